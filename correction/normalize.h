@@ -1,0 +1,101 @@
+// Flat-field normalisation: dark-plane conditioning and the per-pixel mapping
+// (sample - dark) / (direct - dark) x 30000 with exact, defined integer results.
+//
+// Every path (scalar reference, AVX2, AVX-512) gives the same bits as normalize_pixel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace correction {
+
+constexpr double normalization_scale = 30000.0;
+constexpr std::uint16_t dark_margin = 10;
+
+// Where direct < dark, sets dark to direct + dark_margin modulo 65536, so that such a pixel has a
+// defined, nonzero denominator. Touches pixels 0 to pixel_count - 1; nothing when pixel_count <= 0.
+void condition_dark_plane(std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
+                          std::int64_t pixel_count);
+
+// The reference rule. The differences are exact; the quotient is rounded to double before it is
+// scaled (scaling first, or a reciprocal, changes some results); truncation toward zero; the low
+// 16 bits are kept, so nothing is clamped. A zero denominator gives 0, as a hardware truncation of
+// the non-finite quotient (0x80000000) would.
+inline std::uint16_t normalize_pixel(std::uint16_t sample, std::uint16_t dark,
+                                     std::uint16_t direct) {
+  const std::int32_t numerator = std::int32_t{sample} - dark;
+  const std::int32_t denominator = std::int32_t{direct} - dark;
+  if (denominator == 0) return 0;
+  const double quotient = static_cast<double>(numerator) / static_cast<double>(denominator);
+  const double scaled = quotient * normalization_scale;
+  // |scaled| <= 65535 x 30000, which fits int32.
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(scaled)));
+}
+
+// The 12-bit values of a packed group b0 b1 b2: pixel 2k = b0:high nibble of b1,
+// pixel 2k+1 = low nibble of b1:b2.
+inline std::uint16_t packed_first(unsigned char b0, unsigned char b1) {
+  return static_cast<std::uint16_t>((b0 << 4) | (b1 >> 4));
+}
+inline std::uint16_t packed_second(unsigned char b1, unsigned char b2) {
+  return static_cast<std::uint16_t>(((b1 & 0x0F) << 8) | b2);
+}
+
+// Pixels yielded by `byte_count` packed bytes: two per whole group, one for a partial group.
+constexpr std::size_t packed_pixel_count(std::size_t byte_count) {
+  return 2 * (byte_count / 3) + (byte_count % 3 != 0 ? 1 : 0);
+}
+
+// out[i] = normalize_pixel(samples[i], dark[i], direct[i]) for i < n.
+using normalize_fn = void (*)(const std::uint16_t* samples, const std::uint16_t* dark,
+                              const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
+// Unpacks `byte_count` packed bytes and normalises the packed_pixel_count(byte_count) pixels.
+// A last pixel whose second byte lies beyond the buffer takes 0 for its missing low nibble.
+using normalize_packed_fn = void (*)(const unsigned char* packed, const std::uint16_t* dark,
+                                     const std::uint16_t* direct, std::uint16_t* out,
+                                     std::size_t byte_count);
+
+struct normalize_kernels {
+  const char* name;
+  normalize_fn normalize16;
+  normalize_packed_fn normalize12;
+};
+
+const normalize_kernels& scalar_kernels();
+// Null when this CPU lacks the instruction set.
+const normalize_kernels* avx2_kernels();
+const normalize_kernels* avx512_kernels();
+// The best path this CPU supports, chosen once.
+const normalize_kernels& select_kernels();
+
+// Fills corrected_plane from one frame by its pixel type: 2 reads frame_read_count samples,
+// 6 walks frame_read_count packed bytes; any other type writes nothing. The planes must hold at
+// least the pixels that frame_read_count gives.
+void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples,
+                     const unsigned char* frame_packed, std::int32_t frame_read_count,
+                     const std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
+                     std::uint16_t* corrected_plane);
+
+namespace scalar {
+void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
+                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
+void normalize12(const unsigned char* packed, const std::uint16_t* dark,
+                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
+}  // namespace scalar
+
+// The vector kernels, same contracts as the scalar ones. Call them only where the CPU has the
+// instruction set; avx2_kernels() and avx512_kernels() check that.
+namespace avx2 {
+void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
+                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
+void normalize12(const unsigned char* packed, const std::uint16_t* dark,
+                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
+}  // namespace avx2
+namespace avx512 {
+void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
+                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
+void normalize12(const unsigned char* packed, const std::uint16_t* dark,
+                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
+}  // namespace avx512
+
+}  // namespace correction

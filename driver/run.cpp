@@ -1,0 +1,122 @@
+// The run sequence of dralvex. Owns every buffer and the open sequence, calls the readers, the
+// correction and the writer in a fixed order, and turns their failures into one console line
+// and the exit status. Files of frames written before a failure stay in place.
+#include "driver/run.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "correction/normalize.h"
+#include "output/tiff_writer.h"
+#include "readers/his_reader.h"
+#include "readers/status.h"
+#include "readers/vorna_reader.h"
+
+namespace {
+
+int fail(int st) {
+  std::printf("something wrong -- return value is %d", st);
+  std::fflush(stdout);
+  return exit_status::failure;
+}
+
+// The correction indexes both planes up to the frame's pixel count, whatever the images' own
+// sizes; a plane with fewer samples would be read past its end.
+bool plane_large_enough(const calibration_plane& plane, const char* role, const char* path,
+                        std::int64_t frame_pixels) {
+  if (frame_pixels <= 0 || plane.count >= static_cast<std::uint64_t>(frame_pixels)) return true;
+  std::fprintf(stderr, "%s image %s holds %zu pixels, fewer than the %lld of a frame\n", role, path,
+               plane.count, static_cast<long long>(frame_pixels));
+  return false;
+}
+
+}  // namespace
+
+int run_dralvex(int argc, char** argv) {
+  if (argc != 4) {
+    std::printf("Usage is 'dralvexn sample.his dark.img direct.img'\n");
+    return exit_status::failure;
+  }
+  const char* his_path = argv[1];
+  const char* dark_path = argv[2];
+  const char* direct_path = argv[3];
+
+  calibration_plane dark;
+  int st = load_calibration_image(dark_path, dark);
+  if (st != status::ok) return fail(st);
+  std::printf("dark image: %s\n", dark_path);
+
+  calibration_plane direct;
+  st = load_calibration_image(direct_path, direct);
+  if (st != status::ok) return fail(st);
+  std::printf("direct image: %s\n", direct_path);
+
+  HIS_Header header;
+  st = read_his_header(his_path, header);
+  if (st != status::ok) return fail(st);
+  const std::uint32_t image_count = header.image_count();
+  const std::int64_t frame_pixels = header.pixel_count();
+
+  his_sequence seq;
+  if (header.pixel_type == pixel_type_packed12) {
+    std::printf("read %s(12 bits) %ld images\n", his_path, static_cast<long>(image_count));
+  } else if (header.pixel_type == pixel_type_16bit) {
+    std::printf("read %s(16 bits) %ld images\n", his_path, static_cast<long>(image_count));
+  }
+  if (!setup_frame_buffer(seq, header)) return exit_status::out_of_memory;
+
+  if (!plane_large_enough(dark, "dark", dark_path, frame_pixels) ||
+      !plane_large_enough(direct, "direct", direct_path, frame_pixels)) {
+    return fail(status::plane_too_small);
+  }
+  correction::condition_dark_plane(dark.samples.get(), direct.samples.get(), frame_pixels);
+  std::printf("tiff files are normalized between 0 - 30000. \n");
+
+  seq.his_file.reset(std::fopen(his_path, "rb"));
+  if (!seq.his_file) {
+    std::printf("can not open %s for input\n", his_path);
+    return exit_status::reopen_failed;
+  }
+
+  // One output plane for the whole run: every frame has the first header's pixel count (the
+  // reader rejects any other), and a fresh plane per frame would cost its page faults each time.
+  const auto plane_size = static_cast<std::size_t>(frame_pixels);
+  auto corrected_plane = try_alloc<std::uint16_t>(image_count > 0 ? plane_size : 0);
+  if (!corrected_plane) {
+    std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * plane_size);
+    return exit_status::out_of_memory;
+  }
+  // Frames of other pixel types carry no samples; their files hold zeros.
+  if (seq.pixel_type != pixel_type_16bit && seq.pixel_type != pixel_type_packed12) {
+    std::memset(corrected_plane.get(), 0, image_count > 0 ? 2 * plane_size : 0);
+  }
+
+  output::tiff_sink sink;
+  for (std::uint32_t n = 0; n < image_count;) {
+    st = read_his_frame(seq, header);
+    if (st != status::ok) return fail(st);
+    correction::normalize_frame(header.pixel_type, seq.frame_samples.get(), seq.frame_packed.get(),
+                                seq.frame_read_count, dark.samples.get(), direct.samples.get(),
+                                corrected_plane.get());
+
+    auto description = try_alloc<char>(output::description_buffer_size);
+    if (!description) {
+      std::fputs("comment memory allocation error.", stderr);
+      std::fputs("\n", stderr);
+      return exit_status::out_of_memory;
+    }
+    output::frame_description(description.get(), output::description_buffer_size, n, image_count);
+    ++n;
+    char output_name[32];
+    output::frame_file_name(output_name, sizeof output_name, n, image_count);
+    if (output::write_tiff_frame(sink, output_name, header.width, header.height, description.get(),
+                                 corrected_plane.get()) != 0) {
+      return fail(status::write_failed);
+    }
+    description.reset();
+    std::printf("%s \r", output_name);
+  }
+  std::printf("\n");
+  return exit_status::success;
+}

@@ -1,0 +1,190 @@
+// TIFF frame writer. libtiff encodes each file into a memory sink reused across frames; the
+// finished file then goes to disk in a few large writes. Written straight to a file, libtiff
+// makes a seek and a write per row, which costs far more than the encoding itself.
+#include "output/tiff_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace output {
+
+void frame_description(char* buffer, std::size_t size, std::uint32_t frame_index,
+                       std::uint32_t image_count) {
+  std::snprintf(buffer, size, "dralvex\t%ld\t/\t%ld", static_cast<long>(frame_index),
+                static_cast<long>(image_count));
+}
+
+void frame_file_name(char* buffer, std::size_t size, std::uint32_t frame_number,
+                     std::uint32_t image_count) {
+  int digits = 7;
+  std::uint32_t limit = 9;
+  for (int d = 1; d < 7; ++d, limit = limit * 10 + 9) {
+    if (image_count <= limit) {
+      digits = d;
+      break;
+    }
+  }
+  // The digit count is a minimum width, so names of runs past 9,999,999 frames grow as needed.
+  std::snprintf(buffer, size, "a%0*ld.tif", digits, static_cast<long>(frame_number));
+}
+
+namespace {
+
+// Grows the sink to hold `needed` bytes; the old content is kept.
+bool sink_reserve(tiff_sink& sink, std::size_t needed) {
+  if (needed <= sink.capacity) return true;
+  const std::size_t capacity = std::max({needed, 2 * sink.capacity, std::size_t{1} << 16});
+  std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[capacity]);
+  if (!grown) return false;
+  if (sink.size > 0) std::memcpy(grown.get(), sink.data.get(), sink.size);
+  sink.data = std::move(grown);
+  sink.capacity = capacity;
+  return true;
+}
+
+tiff_sink& sink_of(thandle_t handle) { return *static_cast<tiff_sink*>(handle); }
+
+tmsize_t sink_read(thandle_t handle, void* buffer, tmsize_t count) {
+  tiff_sink& sink = sink_of(handle);
+  if (count <= 0 || sink.position >= sink.size) return 0;
+  const std::size_t n = std::min(static_cast<std::size_t>(count), sink.size - sink.position);
+  std::memcpy(buffer, sink.data.get() + sink.position, n);
+  sink.position += n;
+  return static_cast<tmsize_t>(n);
+}
+
+tmsize_t sink_write(thandle_t handle, void* buffer, tmsize_t count) {
+  tiff_sink& sink = sink_of(handle);
+  if (count < 0) return -1;
+  const auto n = static_cast<std::size_t>(count);
+  if (!sink_reserve(sink, sink.position + n)) {
+    sink.failed = true;
+    return -1;
+  }
+  // A seek past the end leaves a gap that a file would read as zeros.
+  if (sink.position > sink.size) std::memset(sink.data.get() + sink.size, 0, sink.position - sink.size);
+  std::memcpy(sink.data.get() + sink.position, buffer, n);
+  sink.position += n;
+  sink.size = std::max(sink.size, sink.position);
+  return count;
+}
+
+toff_t sink_seek(thandle_t handle, toff_t offset, int whence) {
+  tiff_sink& sink = sink_of(handle);
+  switch (whence) {
+    case SEEK_SET:
+      sink.position = static_cast<std::size_t>(offset);
+      break;
+    case SEEK_CUR:
+      sink.position += static_cast<std::size_t>(offset);
+      break;
+    case SEEK_END:
+      sink.position = sink.size + static_cast<std::size_t>(offset);
+      break;
+    default:
+      return static_cast<toff_t>(-1);
+  }
+  return sink.position;
+}
+
+int sink_close(thandle_t) { return 0; }
+
+toff_t sink_size(thandle_t handle) { return sink_of(handle).size; }
+
+int sink_map(thandle_t, void**, toff_t*) { return 0; }
+
+void sink_unmap(thandle_t, void*, toff_t) {}
+
+// Writes the whole buffer to fd in 64 KiB chunks (measured faster here than one large write).
+bool write_all(int fd, const unsigned char* data, std::size_t size) {
+  constexpr std::size_t chunk = std::size_t{1} << 16;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, std::min(chunk, size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int give_up(int fd, const char* output_name, const char* reason) {
+  std::fprintf(stderr, "cannot write %s: %s\n", output_name, reason);
+  ::close(fd);
+  // Leave no truncated file behind that could pass for a finished frame.
+  ::unlink(output_name);
+  return -1;
+}
+
+}  // namespace
+
+bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height, const char* description,
+                       const std::uint16_t* plane) {
+  const bool tags_set =
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width)) == 1 &&
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height)) == 1 &&
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16) == 1 &&
+      TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) == 1 &&
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) == 1 &&
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) == 1 &&
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t{1}) == 1 &&
+      TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
+      TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description) == 1 &&
+      TIFFSetField(tif, TIFFTAG_ARTIST, "dralvex") == 1;
+  if (!tags_set) return false;
+  // libtiff refuses a zero-byte strip, so an empty frame gets its tags and no strip.
+  if (width <= 0 || height <= 0) return true;
+  const auto row_bytes = static_cast<tmsize_t>(2 * std::int64_t{width});
+  for (std::int32_t r = 0; r < height; ++r) {
+    void* row = const_cast<std::uint16_t*>(plane + std::int64_t{r} * width);
+    if (TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(r), row, row_bytes) != row_bytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int write_tiff_frame(tiff_sink& sink, const char* output_name, std::int32_t width,
+                     std::int32_t height, const char* description, const std::uint16_t* plane) {
+  // Created before encoding, so an unwritable name is found before any work is done for it.
+  const int fd = ::open(output_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot create %s: %s\n", output_name, std::strerror(errno));
+    return -1;
+  }
+  sink.size = 0;
+  sink.position = 0;
+  sink.failed = false;
+  TIFF* tif = TIFFClientOpen(output_name, "w", &sink, sink_read, sink_write, sink_seek,
+                             sink_close, sink_size, sink_map, sink_unmap);
+  if (!tif) return give_up(fd, output_name, "TIFF encoder could not start");
+  bool encoded = encode_tiff_frame(tif, width, height, description, plane);
+  // The directory is written here, where its result can be seen; TIFFClose would hide it.
+  encoded = encoded && TIFFFlush(tif) == 1;
+  TIFFClose(tif);
+  if (!encoded || sink.failed) return give_up(fd, output_name, "TIFF encoding failed");
+
+  if (!write_all(fd, sink.data.get(), sink.size)) {
+    return give_up(fd, output_name, std::strerror(errno));
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    std::fprintf(stderr, "cannot write %s: %s\n", output_name, std::strerror(err));
+    ::unlink(output_name);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace output

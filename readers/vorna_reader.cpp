@@ -1,0 +1,79 @@
+// Calibration image reader: decodes the "IM" header, skips the comment and reads the samples
+// in one block read straight into the plane the driver keeps.
+#include "readers/vorna_reader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "readers/byte_io.h"
+#include "readers/status.h"
+
+namespace {
+
+Vorna_Header decode_vorna_header(const unsigned char* raw) {
+  Vorna_Header h;
+  h.id[0] = raw[0];
+  h.id[1] = raw[1];
+  h.comment_length = le16(raw + 2);
+  h.width = le16(raw + 4);
+  h.height = le16(raw + 6);
+  std::memcpy(h.uninterpreted, raw + 8, sizeof h.uninterpreted);
+  return h;
+}
+
+int fail_with_name(int st, const char* message, const char* path) {
+  std::fputs(message, stderr);
+  std::fprintf(stderr, "File name = %s\n", path);
+  return st;
+}
+
+}  // namespace
+
+int load_calibration_image(const char* path, calibration_plane& plane) {
+  file_ptr file(std::fopen(path, "rb"));
+  if (!file) {
+    std::printf("can not open %s for input\n", path);
+    return status::cannot_open;
+  }
+
+  unsigned char raw[64];
+  if (std::fread(raw, 1, sizeof raw, file.get()) != sizeof raw) {
+    std::fprintf(stderr, "EOF in %s (header)\n", path);
+    return status::vorna_header_short;
+  }
+  Vorna_Header header = decode_vorna_header(raw);
+  if (header.id[0] != 'I' || header.id[1] != 'M') {
+    return fail_with_name(status::not_vorna, "This is not VorNa image file.\n", path);
+  }
+
+  header.comment = try_alloc<char>(std::size_t{header.comment_length} + 1);
+  if (!header.comment) {
+    return fail_with_name(status::comment_alloc_failed,
+                          "Connot allocate memory (Vorna_Header.comment)\n", path);
+  }
+  if (std::fread(header.comment.get(), 1, header.comment_length, file.get()) !=
+      header.comment_length) {
+    return fail_with_name(status::comment_short, "EOF found (comment)\n", path);
+  }
+  header.comment[header.comment_length] = '\0';
+
+  // The samples go straight into the plane: the stored order is the plane's order, so a
+  // separate read buffer and copy would only double the peak memory.
+  const std::size_t count = std::size_t{header.width} * header.height;
+  auto samples = try_alloc<std::uint16_t>(count);
+  if (!samples) {
+    std::fprintf(stderr, "cannot allocate %zu bytes for the samples of %s\n",
+                 count * sizeof(std::uint16_t), path);
+    return status::buffer_alloc_failed;
+  }
+  const std::size_t got = std::fread(samples.get(), sizeof(std::uint16_t), count, file.get());
+  if (got != count) {
+    std::fprintf(stderr, " Error reading %s at %lld\n", path, static_cast<long long>(got));
+    std::fprintf(stderr, "File name = %s\n", path);
+    return status::vorna_samples_short;
+  }
+
+  plane.samples = std::move(samples);
+  plane.count = count;
+  return status::ok;
+}
