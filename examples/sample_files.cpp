@@ -170,7 +170,8 @@ std::vector<std::uint16_t> scene_frame(const scene& s, int frame_index) {
 bool write_file(const std::string& path, const bytes& content) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
-  const bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  const bool ok =
+      content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
   return std::fclose(f) == 0 && ok;
 }
 

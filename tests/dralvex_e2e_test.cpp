@@ -1,0 +1,370 @@
+// The dralvex command run as a process on fixture files: console output byte for byte, exit
+// status, and the TIFF files it leaves in its working directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "correction/normalize.h"
+#include "tests/test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+const char* const k_usage = "Usage is 'dralvexn sample.his dark.img direct.img'\n";
+const char* const k_notice = "tiff files are normalized between 0 - 30000. \n";
+
+std::vector<std::uint16_t> pattern(std::size_t n, std::uint32_t seed, std::uint16_t mask) {
+  std::vector<std::uint16_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 12345u;
+  for (auto& s : v) {
+    x = x * 1664525u + 1013904223u;
+    s = static_cast<std::uint16_t>((x >> 12) & mask);
+  }
+  return v;
+}
+
+// A working directory holding dark.img, direct.img and seq.his, with an empty out/ to run in.
+struct acquisition {
+  temp_dir dir;
+  std::int16_t width, height, pixel_type;
+  std::vector<std::uint16_t> dark, direct;
+  std::vector<std::vector<std::uint16_t>> frames;
+  bytes sequence;
+
+  acquisition(std::int16_t w, std::int16_t h, std::int16_t type, std::uint32_t frame_count,
+              std::uint32_t announced)
+      : width(w), height(h), pixel_type(type) {
+    const auto n = static_cast<std::size_t>(w * h);
+    const std::uint16_t mask = type == 6 ? 0x0FFF : 0xFFFF;
+    dark = pattern(n, 1, static_cast<std::uint16_t>(mask / 8));
+    direct = pattern(n, 2, mask);
+    for (std::uint32_t k = 0; k < frame_count; ++k) {
+      frames.push_back(pattern(n, 10 + k, mask));
+      samples::append_his_frame(sequence, w, h, type, announced, "frame " + std::to_string(k),
+                                frames.back());
+    }
+    std::filesystem::create_directory(out());
+    save();
+  }
+  void save() {
+    const auto w = static_cast<std::uint16_t>(width), h = static_cast<std::uint16_t>(height);
+    write_bytes(dark_path(), samples::vorna_file(w, h, "dark", dark));
+    write_bytes(direct_path(), samples::vorna_file(w, h, "direct", direct));
+    write_bytes(seq_path(), sequence);
+  }
+  std::string dark_path() const { return dir.file("dark.img"); }
+  std::string direct_path() const { return dir.file("direct.img"); }
+  std::string seq_path() const { return dir.file("seq.his"); }
+  std::string out() const { return dir.file("out"); }
+  run_result run() const { return run_dralvex({seq_path(), dark_path(), direct_path()}, out()); }
+
+  std::string head(std::uint32_t announced) const {
+    const char* bits = pixel_type == 6 ? "(12 bits) " : "(16 bits) ";
+    std::string s = "dark image: " + dark_path() + "\ndirect image: " + direct_path() + "\n";
+    if (pixel_type == 2 || pixel_type == 6) {
+      s += "read " + seq_path() + bits + std::to_string(announced) + " images\n";
+    }
+    return s;
+  }
+  // What frame k must become, by the reference rule (12-bit values are those the file holds).
+  std::vector<std::uint16_t> expected(std::size_t k) const {
+    std::vector<std::uint16_t> d = dark;
+    correction::condition_dark_plane(d.data(), direct.data(), static_cast<std::int64_t>(d.size()));
+    std::vector<std::uint16_t> out(d.size(), 0);
+    if (pixel_type != 2 && pixel_type != 6) return out;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      std::uint16_t v = frames[k][i];
+      if (pixel_type == 6 && i % 2 == 0 && i + 1 == d.size()) v &= 0xFF0;  // missing last nibble
+      out[i] = correction::normalize_pixel(v, d[i], direct[i]);
+    }
+    return out;
+  }
+};
+
+struct tiff_content {
+  std::uint32_t width = 0, height = 0;
+  std::string description, artist;
+  std::vector<std::uint16_t> pixels;
+};
+
+tiff_content read_tiff(const std::string& path) {
+  tiff_content c;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return c;
+  char* text = nullptr;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &c.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &c.height);
+  if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1) c.description = text;
+  if (TIFFGetField(tif, TIFFTAG_ARTIST, &text) == 1) c.artist = text;
+  c.pixels.resize(std::size_t{c.width} * c.height);
+  for (std::uint32_t r = 0; r < c.height; ++r) TIFFReadScanline(tif, c.pixels.data() + r * c.width, r);
+  TIFFClose(tif);
+  return c;
+}
+
+TEST(Command, WrongArgumentCountGivesTheUsageLineAlone) {
+  temp_dir dir;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"a", "b"}, {"a", "b", "c", "d"}}) {
+    const run_result r = run_dralvex(args, dir.path());
+    EXPECT_EQ(r.out, k_usage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 255);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Command, SixteenBitRunWritesEveryCorrectedFrameWithItsDescription) {
+  acquisition a(5, 3, 2, 3, 3);
+  const run_result r = a.run();
+  EXPECT_EQ(r.out, a.head(3) + k_notice + "a1.tif \ra2.tif \ra3.tif \r\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(tif_files(a.out()), (std::vector<std::string>{"a1.tif", "a2.tif", "a3.tif"}));
+  for (std::size_t k = 0; k < 3; ++k) {
+    const tiff_content t = read_tiff(a.out() + "/a" + std::to_string(k + 1) + ".tif");
+    EXPECT_EQ(t.width, 5u);
+    EXPECT_EQ(t.height, 3u);
+    EXPECT_EQ(t.description, "dralvex\t" + std::to_string(k) + "\t/\t3");
+    EXPECT_EQ(t.artist, "dralvex");
+    EXPECT_EQ(t.pixels, a.expected(k)) << k;
+  }
+}
+
+TEST(Command, PackedTwelveBitRunWithAnOddPixelCount) {
+  for (const std::int16_t width : {4, 5}) {  // 4 x 3 even, 5 x 3 odd: the last nibble is missing
+    acquisition a(width, 3, 6, 2, 2);
+    const run_result r = a.run();
+    EXPECT_EQ(r.out, a.head(2) + k_notice + "a1.tif \ra2.tif \r\n");
+    EXPECT_EQ(r.exit_code, 0);
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(read_tiff(a.out() + "/a" + std::to_string(k + 1) + ".tif").pixels, a.expected(k))
+          << width << " frame " << k;
+    }
+  }
+}
+
+TEST(Command, TenFramesAreNamedWithTwoDigits) {
+  acquisition a(2, 2, 2, 10, 10);
+  const run_result r = a.run();
+  EXPECT_EQ(r.exit_code, 0);
+  const auto names = tif_files(a.out());
+  ASSERT_EQ(names.size(), 10u);
+  EXPECT_EQ(names.front(), "a01.tif");
+  EXPECT_EQ(names.back(), "a10.tif");
+}
+
+TEST(Command, ZeroFramesWritesNoFile) {
+  acquisition a(3, 2, 2, 1, 0);
+  const run_result r = a.run();
+  EXPECT_EQ(r.out, a.head(0) + k_notice + "\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(tif_files(a.out()).empty());
+}
+
+TEST(Command, OtherPixelTypesPrintNoReportLineAndGiveZeroFrames) {
+  acquisition a(3, 2, 9, 2, 2);
+  const run_result r = a.run();
+  EXPECT_EQ(r.out, a.head(2) + k_notice + "a1.tif \ra2.tif \r\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(read_tiff(a.out() + "/a2.tif").pixels, std::vector<std::uint16_t>(6, 0));
+}
+
+TEST(Command, UnreadableInputsEndTheRunWithTheirStatus) {
+  struct input_case {
+    const char* what;
+    int broken;  // 0 dark, 1 direct, 2 sequence
+    bool missing;
+    std::size_t size;  // bytes of 'x' written in its place, when not missing
+    int status;
+    const char* err;  // with %s for the path
+  };
+  const input_case cases[] = {
+      {"missing dark", 0, true, 0, -10, ""},
+      {"missing direct", 1, true, 0, -10, ""},
+      {"missing sequence", 2, true, 0, -10, ""},
+      {"dark header short", 0, false, 63, -1, "EOF in %s (header)\n"},
+      {"direct not IM", 1, false, 100, -11, "This is not VorNa image file.\nFile name = %s\n"},
+      {"dark not IM", 0, false, 100, -11, "This is not VorNa image file.\nFile name = %s\n"},
+      {"sequence header short", 2, false, 63, -21, "Error [his header 64bytes]t\n"},
+  };
+  for (const input_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    acquisition a(3, 2, 2, 2, 2);
+    const std::string path = c.broken == 0 ? a.dark_path() : c.broken == 1 ? a.direct_path() : a.seq_path();
+    if (c.missing) {
+      std::filesystem::remove(path);
+    } else {
+      write_bytes(path, bytes(c.size, 'x'));
+    }
+    const run_result r = a.run();
+    std::string out;
+    if (c.broken >= 1) out += "dark image: " + a.dark_path() + "\n";
+    if (c.broken >= 2) out += "direct image: " + a.direct_path() + "\n";
+    if (c.missing) out += "can not open " + path + " for input\n";
+    out += "something wrong -- return value is " + std::to_string(c.status);
+    EXPECT_EQ(r.out, out);
+    std::string err = c.err;
+    if (const auto at = err.find("%s"); at != std::string::npos) err.replace(at, 2, path);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(tif_files(a.out()).empty());
+  }
+}
+
+// A sequence that ends early: every complete frame has its file, then the frame reader's status.
+TEST(Command, ShortSequenceKeepsTheFilesOfCompleteFrames) {
+  struct cut_case {
+    std::size_t keep_after_frame2;  // bytes of frame 3 that remain
+    int status;
+    const char* err;
+  };
+  // Frame: 64 header + 7 comment ("frame 2") + 12 sample bytes.
+  const cut_case cases[] = {{0, -21, "Error [his header 64bytes]t\n"},
+                            {63, -21, "Error [his header 64bytes]t\n"},
+                            {64 + 3, -13, "EOF found (comment)\n"},
+                            {64 + 7 + 5, -14, " Error reading at 2\n"}};
+  for (const cut_case& c : cases) {
+    acquisition a(3, 2, 2, 3, 3);
+    const std::size_t frame_bytes = a.sequence.size() / 3;
+    a.sequence.resize(2 * frame_bytes + c.keep_after_frame2);
+    a.save();
+    const run_result r = a.run();
+    EXPECT_EQ(r.out, a.head(3) + k_notice + "a1.tif \ra2.tif \rsomething wrong -- return value is " +
+                         std::to_string(c.status));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, 255);
+    ASSERT_EQ(tif_files(a.out()), (std::vector<std::string>{"a1.tif", "a2.tif"}));
+    EXPECT_EQ(read_tiff(a.out() + "/a2.tif").pixels, a.expected(1));
+  }
+}
+
+TEST(Command, FrameOfAnotherLayoutEndsTheRunAfterTheFramesBeforeIt) {
+  acquisition a(4, 2, 2, 1, 3);
+  samples::append_his_frame(a.sequence, 2, 4, 2, 3, "swapped", a.frames[0]);  // same pixel count
+  samples::append_his_frame(a.sequence, 4, 2, 6, 3, "packed", a.frames[0]);
+  a.save();
+  const run_result r = a.run();
+  EXPECT_EQ(r.out, a.head(3) + k_notice + "a1.tif \ra2.tif \rsomething wrong -- return value is -23");
+  EXPECT_EQ(r.err,
+            "frame 3: pixel type 6, 4 x 2 pixels; the sequence has pixel type 2, 8 pixels per frame\n");
+  EXPECT_EQ(r.exit_code, 255);
+  const tiff_content swapped = read_tiff(a.out() + "/a2.tif");
+  EXPECT_EQ(swapped.width, 2u);
+  EXPECT_EQ(swapped.height, 4u);
+  EXPECT_EQ(swapped.pixels, a.expected(0));
+}
+
+TEST(Command, CalibrationImagesSmallerThanAFrameAreRejected) {
+  acquisition a(4, 3, 2, 1, 1);
+  a.direct.resize(8);  // a 4 x 2 direct image for 4 x 3 frames
+  write_bytes(a.direct_path(), samples::vorna_file(4, 2, "", a.direct));
+  const run_result r = a.run();
+  EXPECT_EQ(r.out, a.head(1) + "something wrong -- return value is -31");
+  EXPECT_EQ(r.err, "direct image " + a.direct_path() + " holds 8 pixels, fewer than the 12 of a frame\n");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_TRUE(tif_files(a.out()).empty());
+}
+
+TEST(Command, LongSequencePathBehavesLikeAShortOne) {
+  acquisition a(3, 2, 2, 1, 1);
+  std::string deep = a.dir.path();
+  for (int k = 0; k < 6; ++k) {
+    deep += "/" + std::string(60, static_cast<char>('a' + k));
+    std::filesystem::create_directory(deep);
+  }
+  const std::string seq = deep + "/seq.his";
+  std::filesystem::copy_file(a.seq_path(), seq);
+  ASSERT_GT(seq.size(), 380u);
+  run_result r = run_dralvex({seq, a.dark_path(), a.direct_path()}, a.out());
+  EXPECT_EQ(r.out, "dark image: " + a.dark_path() + "\ndirect image: " + a.direct_path() +
+                       "\nread " + seq + "(16 bits) 1 images\n" + k_notice + "a1.tif \r\n");
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string missing = deep + "/missing.his";
+  r = run_dralvex({missing, a.dark_path(), a.direct_path()}, a.out());
+  EXPECT_EQ(r.out, "dark image: " + a.dark_path() + "\ndirect image: " + a.direct_path() +
+                       "\ncan not open " + missing + " for input\nsomething wrong -- return value is -10");
+}
+
+TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndLeavesNoIncompleteFile) {
+  struct block_case {
+    const char* what;
+    void (*block)(const std::string& out);
+    const char* err;
+  };
+  const block_case cases[] = {
+      {"full disk", [](const std::string& out) { ASSERT_EQ(::symlink("/dev/full", (out + "/a2.tif").c_str()), 0); },
+       "cannot write a2.tif: No space left on device\n"},
+      {"directory in the way", [](const std::string& out) { std::filesystem::create_directory(out + "/a2.tif"); },
+       "cannot create a2.tif: Is a directory\n"},
+  };
+  for (const block_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    acquisition a(3, 2, 2, 3, 3);
+    c.block(a.out());
+    const run_result r = a.run();
+    EXPECT_EQ(r.out, a.head(3) + k_notice + "a1.tif \rsomething wrong -- return value is -30");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(read_tiff(a.out() + "/a1.tif").pixels, a.expected(0));
+    EXPECT_FALSE(file_exists(a.out() + "/a3.tif"));
+    if (std::string(c.what) == "full disk") {
+      EXPECT_FALSE(file_exists(a.out() + "/a2.tif"));
+    }
+  }
+}
+
+TEST(Command, ReadOnlyWorkingDirectoryEndsTheRunWithStatusMinus30) {
+  acquisition a(3, 2, 2, 1, 1);
+  ASSERT_EQ(::chmod(a.out().c_str(), 0555), 0);
+  run_result r;
+  if (::geteuid() == 0) {
+    // Root writes anywhere; run the command as an unprivileged user that can read the inputs.
+    namespace fs = std::filesystem;
+    fs::permissions(a.dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (const auto& p : {a.dark_path(), a.direct_path(), a.seq_path()}) {
+      fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
+    }
+    // A copy of the command, since the build tree may lie where that user cannot enter.
+    const std::string command = a.dir.file("dralvex");
+    fs::copy_file(dralvex_binary(), command);
+    fs::permissions(command, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    r = run_program(command, {a.seq_path(), a.dark_path(), a.direct_path()}, a.out(), 65534);
+  } else {
+    r = a.run();
+  }
+  EXPECT_EQ(r.out, a.head(1) + k_notice + "something wrong -- return value is -30");
+  EXPECT_EQ(r.err, "cannot create a1.tif: Permission denied\n");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_TRUE(tif_files(a.out()).empty());
+}
+
+TEST(Examples, GeneratorReproducesTheShippedFiles) {
+  temp_dir dir;
+  const run_result g = run_program(generator_binary(), {dir.path()}, dir.path());
+  ASSERT_EQ(g.exit_code, 0) << g.err;
+  for (const char* bits : {"sample16_", "sample12_"}) {
+    for (const char* name : {"dark.img", "direct.img", "sequence.his"}) {
+      const std::string file = std::string(bits) + name;
+      EXPECT_EQ(read_bytes(dir.file(file)), read_bytes(source_dir() + "/examples/" + file)) << file;
+    }
+  }
+}
+
+TEST(Examples, ShippedSequencesConvert) {
+  for (const std::string bits : {"16", "12"}) {
+    temp_dir out;
+    const std::string base = source_dir() + "/examples/sample" + bits + "_";
+    const run_result r =
+        run_dralvex({base + "sequence.his", base + "dark.img", base + "direct.img"}, out.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tif_files(out.path()).size(), 4u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// HIS sequence reader: header decoding, the sizing rule, reading a run of frames, every status
+// with its message, truncation at every byte, and the rules for frames that differ from the first.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "readers/his_reader.h"
+#include "readers/status.h"
+#include "tests/test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+struct captured {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+template <typename F>
+captured capture(F&& f) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  captured c;
+  c.status = f();
+  c.out = testing::internal::GetCapturedStdout();
+  c.err = testing::internal::GetCapturedStderr();
+  return c;
+}
+
+std::vector<std::uint16_t> values(std::size_t n, std::uint16_t seed, std::uint16_t mask = 0xFFFF) {
+  std::vector<std::uint16_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint16_t>((seed + 4099 * i) & mask);
+  return v;
+}
+
+// Opens a sequence the way the driver does: header probe, sizing rule, reopen.
+struct open_sequence {
+  HIS_Header header;
+  his_sequence seq;
+  captured probe;
+  explicit open_sequence(const std::string& path) {
+    probe = capture([&] { return read_his_header(path.c_str(), header); });
+    if (probe.status != status::ok) return;
+    EXPECT_TRUE(setup_frame_buffer(seq, header));
+    seq.his_file.reset(std::fopen(path.c_str(), "rb"));
+  }
+  captured next() {
+    return capture([&] { return read_his_frame(seq, header); });
+  }
+};
+
+TEST(HisReader, ThreeFramesOfFourByTwoAreReadInTurnAndTheFileEndsAfterThem) {
+  temp_dir dir;
+  bytes file;
+  std::vector<std::vector<std::uint16_t>> frames;
+  for (int k = 0; k < 3; ++k) {
+    frames.push_back(values(8, static_cast<std::uint16_t>(100 * k + 1)));
+    samples::append_his_frame(file, 4, 2, 2, 3, "com" + std::to_string(k) + "!", frames.back());
+  }
+  ASSERT_EQ(file.size(), 255u);
+  write_bytes(dir.file("s.his"), file);
+
+  open_sequence s(dir.file("s.his"));
+  ASSERT_EQ(s.probe.status, status::ok);
+  EXPECT_EQ(s.header.image_count(), 3u);
+  EXPECT_STREQ(s.header.comment.get(), "com0!");
+  EXPECT_EQ(s.seq.frame_read_count, 8);
+  for (int k = 0; k < 3; ++k) {
+    const captured c = s.next();
+    ASSERT_EQ(c.status, status::ok) << k;
+    EXPECT_EQ(c.out + c.err, "");
+    EXPECT_STREQ(s.header.comment.get(), ("com" + std::to_string(k) + "!").c_str());
+    EXPECT_TRUE(std::equal(frames[k].begin(), frames[k].end(), s.seq.frame_samples.get()));
+  }
+  EXPECT_EQ(std::ftell(s.seq.his_file.get()), 255);
+
+  // A further frame finds the end of the file: -21, and the record keeps the last frame.
+  const captured c = s.next();
+  EXPECT_EQ(c.status, status::his_header_short);
+  EXPECT_EQ(c.err, "Error [his header 64bytes]t\n");
+  EXPECT_STREQ(s.header.comment.get(), "com2!");
+  EXPECT_FALSE(s.seq.his_file);
+}
+
+TEST(HisReader, HeaderFieldsAreDecodedLittleEndianAndEveryByteIsKept) {
+  temp_dir dir;
+  bytes raw(64);
+  for (std::size_t i = 0; i < 64; ++i) raw[i] = static_cast<unsigned char>(0xC0 + i);
+  const unsigned char fields[] = {'X', 'Y', 0, 0, 3, 0, 2, 0, 1, 2, 3, 4, 2, 0, 0x10, 0x27, 0, 0};
+  std::copy(std::begin(fields), std::end(fields), raw.begin());
+  write_bytes(dir.file("s.his"), raw);
+  HIS_Header h;
+  ASSERT_EQ(capture([&] { return read_his_header(dir.file("s.his").c_str(), h); }).status, 0);
+  EXPECT_EQ(h.id[0], 'X');
+  EXPECT_EQ(h.width, 3);
+  EXPECT_EQ(h.height, 2);
+  EXPECT_EQ(h.field_8, 0x0201);
+  EXPECT_EQ(h.field_10, 0x0403);
+  EXPECT_EQ(h.pixel_type, 2);
+  EXPECT_EQ(h.image_count(), 10000u);
+  EXPECT_EQ(h.field_18, 0xD3D2);
+  EXPECT_EQ(h.field_20, 0xD5D4);
+  EXPECT_EQ(h.field_22[0], 0xD6);
+  EXPECT_EQ(h.field_22[41], 0xFF);
+  EXPECT_STREQ(h.comment.get(), "");
+
+  raw[14] = 0;
+  raw[15] = 0;
+  raw[16] = 1;
+  write_bytes(dir.file("s.his"), raw);
+  HIS_Header h2;
+  ASSERT_EQ(capture([&] { return read_his_header(dir.file("s.his").c_str(), h2); }).status, 0);
+  EXPECT_EQ(h2.image_count(), 65536u);
+}
+
+TEST(HisReader, SizingRuleCountsSamplesOrPackedBytes) {
+  struct sizing_case {
+    std::int16_t pixel_type, width, height;
+    std::int32_t expected;
+  };
+  const sizing_case cases[] = {
+      {2, 640, 480, 307200}, {6, 4, 3, 18},   {6, 3, 1, 4},  {6, 2, 2, 6},
+      {5, 640, 480, 0},      {2, 0, 480, 0},  {6, 7, 0, 0},
+      {6, 32767, 32767, 1610514433},  // 3 x w x h exceeds int32; computed exactly
+      {2, 32767, 32767, 1073676289},
+  };
+  for (const sizing_case& c : cases) {
+    HIS_Header h;
+    h.pixel_type = c.pixel_type;
+    h.width = c.width;
+    h.height = c.height;
+    EXPECT_EQ(his_frame_read_count(h), c.expected) << c.pixel_type << " " << c.width << "x" << c.height;
+  }
+}
+
+TEST(HisReader, MissingFileIsReportedOnStdout) {
+  temp_dir dir;
+  const std::string path = dir.file("none.his");
+  HIS_Header h;
+  const captured c = capture([&] { return read_his_header(path.c_str(), h); });
+  EXPECT_EQ(c.status, status::cannot_open);
+  EXPECT_EQ(c.out, "can not open " + path + " for input\n");
+  EXPECT_EQ(c.err, "");
+}
+
+TEST(HisReader, CommentsAreReadWholeWhateverTheyHold) {
+  temp_dir dir;
+  std::string with_nul("ab\0cd", 5);
+  std::string long_comment(40000, 'x');  // negative as a signed 16-bit length
+  bytes file;
+  samples::append_his_frame(file, 2, 1, 2, 2, with_nul, {7, 8});
+  samples::append_his_frame(file, 2, 1, 2, 2, long_comment, {9, 10});
+  write_bytes(dir.file("s.his"), file);
+  open_sequence s(dir.file("s.his"));
+  ASSERT_EQ(s.probe.status, status::ok);
+  ASSERT_EQ(s.next().status, status::ok);
+  EXPECT_EQ(std::string(s.header.comment.get(), 5), with_nul);
+  ASSERT_EQ(s.next().status, status::ok);
+  EXPECT_EQ(s.header.comment_length, 40000);
+  EXPECT_EQ(std::strlen(s.header.comment.get()), 40000u);
+  EXPECT_EQ(s.seq.frame_samples[1], 10);
+}
+
+// Cuts a two-frame sequence at every length: the first frame always reads, the second fails
+// with the status of the piece the file ends in.
+TEST(HisReader, TruncationAtEveryByteGivesTheStatusOfThePieceItEndsIn) {
+  struct layout_case {
+    std::int16_t pixel_type, width, height;
+    std::size_t sample_bytes, item_size;
+  };
+  const layout_case layouts[] = {{2, 3, 2, 12, 2}, {6, 3, 3, 13, 1}, {9, 3, 2, 0, 1}};
+  for (const layout_case& l : layouts) {
+    temp_dir dir;
+    const std::string path = dir.file("s.his");
+    bytes full;
+    const auto n = static_cast<std::size_t>(l.width * l.height);
+    samples::append_his_frame(full, l.width, l.height, l.pixel_type, 2, "one", values(n, 1, 0xFFF));
+    const std::size_t first = full.size();
+    samples::append_his_frame(full, l.width, l.height, l.pixel_type, 2, "two!", values(n, 2, 0xFFF));
+    ASSERT_EQ(first, 64 + 3 + l.sample_bytes);
+
+    for (std::size_t len = 0; len < full.size(); ++len) {
+      write_bytes(path, bytes(full.begin(), full.begin() + static_cast<long>(len)));
+      open_sequence s(path);
+      if (len < 64) {
+        EXPECT_EQ(s.probe.status, status::his_header_short) << len;
+        EXPECT_EQ(s.probe.err, "Error [his header 64bytes]t\n");
+        continue;
+      }
+      if (len < 67) {
+        EXPECT_EQ(s.probe.status, status::comment_short) << len;
+        EXPECT_EQ(s.probe.err, "EOF found (comment)\n");
+        EXPECT_FALSE(s.header.comment);
+        continue;
+      }
+      ASSERT_EQ(s.probe.status, status::ok) << len;
+      captured c = s.next();
+      std::size_t frame_start = 0;
+      if (len >= first) {
+        ASSERT_EQ(c.status, status::ok) << len;
+        c = s.next();
+        frame_start = first;
+      }
+      const std::size_t into = len - frame_start;
+      const std::size_t comment = frame_start == 0 ? 3 : 4;
+      if (into < 64) {
+        EXPECT_EQ(c.status, status::his_header_short) << l.pixel_type << " " << len;
+        EXPECT_EQ(c.err, "Error [his header 64bytes]t\n");
+      } else if (into < 64 + comment) {
+        EXPECT_EQ(c.status, status::comment_short) << l.pixel_type << " " << len;
+        EXPECT_EQ(c.err, "EOF found (comment)\n");
+        EXPECT_FALSE(s.header.comment);
+      } else {
+        EXPECT_EQ(c.status, status::frame_samples_short) << l.pixel_type << " " << len;
+        const std::size_t items = (into - 64 - comment) / l.item_size;
+        EXPECT_EQ(c.err, " Error reading at " + std::to_string(items) + "\n");
+        EXPECT_FALSE(s.header.comment);
+      }
+      EXPECT_EQ(c.out, "");
+      EXPECT_FALSE(s.seq.his_file);
+    }
+  }
+}
+
+TEST(HisReader, SixteenBitSampleDataBreakingOffAfter1001BytesReports500Samples) {
+  temp_dir dir;
+  bytes file;
+  samples::append_his_frame(file, 32, 32, 2, 1, "", values(1024, 3));
+  file.resize(64 + 1001);
+  write_bytes(dir.file("s.his"), file);
+  open_sequence s(dir.file("s.his"));
+  const captured c = s.next();
+  EXPECT_EQ(c.status, status::frame_samples_short);
+  EXPECT_EQ(c.err, " Error reading at 500\n");
+}
+
+TEST(HisReader, NegativeSizesAreRejectedInTheFirstHeaderAndInFrames) {
+  temp_dir dir;
+  bytes file;
+  samples::append_his_frame(file, -3, 2, 2, 1, "", {});
+  write_bytes(dir.file("a.his"), file);
+  open_sequence a(dir.file("a.his"));
+  EXPECT_EQ(a.probe.status, status::his_negative_size);
+  EXPECT_EQ(a.probe.err, "negative frame size in HIS header: width -3, height 2\n");
+  EXPECT_FALSE(a.header.comment);
+
+  // A later frame whose header turns negative is rejected before anything is read for it.
+  file.clear();
+  samples::append_his_frame(file, 2, 2, 2, 2, "x", values(4, 1));
+  samples::append_his_frame(file, 2, -2, 2, 2, "y", values(4, 1));
+  write_bytes(dir.file("b.his"), file);
+  open_sequence b(dir.file("b.his"));
+  ASSERT_EQ(b.next().status, status::ok);
+  const captured c = b.next();
+  EXPECT_EQ(c.status, status::his_negative_size);
+  EXPECT_EQ(c.err, "negative frame size in HIS header: width 2, height -2\n");
+  EXPECT_FALSE(b.header.comment);
+  EXPECT_FALSE(b.seq.his_file);
+}
+
+TEST(HisReader, FramesMustKeepTheFirstHeadersPixelTypeAndPixelCount) {
+  struct change_case {
+    std::int16_t pixel_type, width, height;
+    int status;
+    const char* message;
+  };
+  const change_case cases[] = {
+      {6, 4, 2, status::frame_mismatch,
+       "frame 2: pixel type 6, 4 x 2 pixels; the sequence has pixel type 2, 8 pixels per frame\n"},
+      {2, 4, 3, status::frame_mismatch,
+       "frame 2: pixel type 2, 4 x 3 pixels; the sequence has pixel type 2, 8 pixels per frame\n"},
+      {5, 4, 2, status::frame_mismatch,
+       "frame 2: pixel type 5, 4 x 2 pixels; the sequence has pixel type 2, 8 pixels per frame\n"},
+      {2, 2, 4, status::ok, ""},  // same pixel count in another shape
+  };
+  for (const change_case& c : cases) {
+    temp_dir dir;
+    bytes file;
+    samples::append_his_frame(file, 4, 2, 2, 2, "a", values(8, 1));
+    samples::append_his_frame(file, c.width, c.height, c.pixel_type, 2, "b",
+                              values(static_cast<std::size_t>(c.width * c.height), 2));
+    write_bytes(dir.file("s.his"), file);
+    open_sequence s(dir.file("s.his"));
+    ASSERT_EQ(s.next().status, status::ok);
+    const captured got = s.next();
+    EXPECT_EQ(got.status, c.status) << c.pixel_type << " " << c.width << "x" << c.height;
+    EXPECT_EQ(got.err, c.message);
+    if (c.status == status::ok) {
+      EXPECT_EQ(s.header.width, c.width);
+      EXPECT_EQ(s.header.height, c.height);
+    }
+  }
+}
+
+}  // namespace

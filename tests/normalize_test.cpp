@@ -1,0 +1,212 @@
+// Normalisation: the reference rule's defined results, dark-plane conditioning, packed 12-bit
+// frames, and every vector path against the scalar reference, bit for bit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "correction/normalize.h"
+
+using namespace correction;
+
+namespace {
+
+struct pixel_case {
+  std::uint16_t dark, direct, sample, expected;
+  const char* why;
+};
+
+constexpr pixel_case k_pixel_cases[] = {
+    {100, 1100, 100, 0, "sample at the dark level"},
+    {100, 1100, 1100, 30000, "sample at the direct level"},
+    {100, 1100, 600, 15000, "linear in between"},
+    {100, 124, 113, 16249, "quotient rounded to double before scaling"},
+    {100, 112, 113, 32499, "13/12 rounded before scaling"},
+    {100, 107, 99, 61251, "negative result truncates toward zero, stored modulo 65536"},
+    {100, 1100, 90, 65236, "-300 is not clamped"},
+    {100, 1100, 2100, 60000, "above 30000 is not clamped"},
+    {0, 3, 9, 24464, "90000 stored modulo 65536"},
+    {0, 1875, 4096, 0, "exactly 65536 stored as 0"},
+    {0, 1, 65535, 35536, "largest magnitude fits 32 bits"},
+    {500, 500, 500, 0, "zero denominator, 0/0"},
+    {500, 500, 600, 0, "zero denominator, positive numerator"},
+    {500, 500, 400, 0, "zero denominator, negative numerator"},
+    {1010, 1000, 1000, 30000, "conditioned pixel at the direct level"},
+    {1010, 1000, 1010, 0, "conditioned pixel at the dark level, negative zero"},
+    {1010, 1000, 0, 15344, "conditioned pixel, 3030000 modulo 65536"},
+};
+
+TEST(Normalize, PixelRuleGivesTheDefinedResults) {
+  for (const pixel_case& c : k_pixel_cases) {
+    EXPECT_EQ(normalize_pixel(c.sample, c.dark, c.direct), c.expected) << c.why;
+  }
+}
+
+TEST(Normalize, ConditioningRaisesOnlyDarkSamplesAboveDirect) {
+  struct condition_case {
+    std::uint16_t dark, direct, expected;
+  };
+  constexpr condition_case cases[] = {{1200, 1000, 1010}, {1005, 1000, 1010}, {1000, 1000, 1000},
+                                      {900, 1000, 900},   {65535, 65530, 4},  {65535, 65525, 65535}};
+  std::vector<std::uint16_t> dark, direct;
+  for (const auto& c : cases) {
+    dark.push_back(c.dark);
+    direct.push_back(c.direct);
+  }
+  const std::vector<std::uint16_t> untouched = dark;
+  condition_dark_plane(dark.data(), direct.data(), 0);
+  condition_dark_plane(dark.data(), direct.data(), -5);
+  EXPECT_EQ(dark, untouched);
+  condition_dark_plane(dark.data(), direct.data(), static_cast<std::int64_t>(dark.size()));
+  for (std::size_t i = 0; i < dark.size(); ++i) EXPECT_EQ(dark[i], cases[i].expected) << i;
+}
+
+TEST(Normalize, PackedFrameIsUnpackedAndNormalisedPixelByPixel) {
+  const unsigned char packed[] = {0xAB, 0xCD, 0xEF};
+  const std::uint16_t dark[2] = {0, 0};
+  const std::uint16_t direct[2] = {4095, 4095};
+  std::uint16_t out[3] = {1, 1, 0xBEEF};
+  normalize_frame(6, nullptr, packed, 3, dark, direct, out);
+  EXPECT_EQ(out[0], 20131);  // 0xABC = 2748
+  EXPECT_EQ(out[1], 26131);  // 0xDEF = 3567
+  EXPECT_EQ(out[2], 0xBEEF);
+}
+
+TEST(Normalize, FrameWritesExactlyItsPixelsAndNothingForOtherTypes) {
+  const std::uint16_t dark[8] = {};
+  const std::uint16_t direct[8] = {10, 10, 10, 10, 10, 10, 10, 10};
+  const std::uint16_t samples16[8] = {5, 5, 5, 5, 5, 5, 5, 5};
+  // 2 x 2 packed pixels are 6 bytes; an odd count (3 pixels) is 4 bytes, the last nibble missing.
+  const unsigned char packed[6] = {0x00, 0x10, 0x02, 0x00, 0x30, 0x04};
+  struct frame_case {
+    std::int16_t pixel_type;
+    std::int32_t count;
+    std::vector<std::uint16_t> expected;
+  };
+  const frame_case cases[] = {
+      {2, 3, {15000, 15000, 15000}},
+      {6, 6, {3000, 6000, 9000, 12000}},  // values 1, 2, 3, 4
+      {6, 4, {3000, 6000, 0}},  // third pixel 0x00 and a missing low nibble, taken as 0
+      {2, 0, {}},
+      {6, -3, {}},
+      {5, 8, {}},
+  };
+  for (const frame_case& c : cases) {
+    std::vector<std::uint16_t> out(8, 0xBEEF);
+    normalize_frame(c.pixel_type, samples16, packed, c.count, dark, direct, out.data());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::uint16_t want = i < c.expected.size() ? c.expected[i] : 0xBEEF;
+      EXPECT_EQ(out[i], want) << "type " << c.pixel_type << " count " << c.count << " pixel " << i;
+    }
+  }
+}
+
+// Every vector path this CPU has, by name; paths it lacks are skipped with a message.
+struct path_case {
+  const char* name;
+  const normalize_kernels* (*get)();
+};
+void PrintTo(const path_case& p, std::ostream* os) { *os << p.name; }
+const path_case k_paths[] = {{"avx2", avx2_kernels}, {"avx512", avx512_kernels}};
+
+class NormalizePath : public testing::TestWithParam<path_case> {
+ protected:
+  void SetUp() override {
+    kernels_ = GetParam().get();
+    if (!kernels_) GTEST_SKIP() << "this CPU has no " << GetParam().name << "; path not tested";
+  }
+  const normalize_kernels* kernels_ = nullptr;
+};
+
+std::vector<std::uint16_t> scalar16(const std::vector<std::uint16_t>& s,
+                                    const std::vector<std::uint16_t>& d,
+                                    const std::vector<std::uint16_t>& r) {
+  std::vector<std::uint16_t> out(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) out[i] = normalize_pixel(s[i], d[i], r[i]);
+  return out;
+}
+
+TEST_P(NormalizePath, EverySampleValueMatchesTheReferenceForChosenCalibrationPairs) {
+  const std::pair<std::uint16_t, std::uint16_t> pairs[] = {
+      {0, 0},     {500, 500},     {100, 1100}, {100, 124},   {1010, 1000}, {4, 65530},
+      {0, 1},     {0, 65535},     {65535, 0},  {65535, 65535}, {65534, 65535}, {30000, 29990},
+      {7, 4095},  {4095, 7},      {1, 3},      {12345, 54321}};
+  std::vector<std::uint16_t> s(65536);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i);
+  for (const auto& [dark, direct] : pairs) {
+    const std::vector<std::uint16_t> d(s.size(), dark), r(s.size(), direct);
+    std::vector<std::uint16_t> out(s.size());
+    kernels_->normalize16(s.data(), d.data(), r.data(), out.data(), s.size());
+    EXPECT_EQ(out, scalar16(s, d, r)) << "dark " << dark << " direct " << direct;
+  }
+}
+
+TEST_P(NormalizePath, RandomPlanesOfEveryLengthAroundTheVectorWidthsMatchTheReference) {
+  std::mt19937 rng(20261216);
+  for (std::size_t n = 0; n <= 140; ++n) {
+    std::vector<std::uint16_t> s(n), d(n), r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      s[i] = static_cast<std::uint16_t>(rng());
+      d[i] = static_cast<std::uint16_t>(rng() % 4 == 0 ? s[i] : rng());
+      r[i] = static_cast<std::uint16_t>(rng() % 8 == 0 ? d[i] : rng());
+    }
+    condition_dark_plane(d.data(), r.data(), static_cast<std::int64_t>(n));
+    // Guard lanes after the end catch a store past the pixel count.
+    std::vector<std::uint16_t> out(n + 32, 0xBEEF);
+    kernels_->normalize16(s.data(), d.data(), r.data(), out.data(), n);
+    const std::vector<std::uint16_t> want = scalar16(s, d, r);
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << "length " << n;
+    for (std::size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xBEEF) << "length " << n;
+  }
+}
+
+TEST_P(NormalizePath, PackedFramesOfEveryByteCountMatchTheReference) {
+  std::mt19937 rng(7);
+  for (std::size_t bytes = 0; bytes <= 200; ++bytes) {
+    // An exactly sized buffer: reading past it shows under the address sanitizer.
+    std::vector<unsigned char> packed(bytes);
+    for (auto& b : packed) b = static_cast<unsigned char>(rng());
+    const std::size_t pixels = packed_pixel_count(bytes);
+    std::vector<std::uint16_t> d(pixels), r(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      d[i] = static_cast<std::uint16_t>(rng() % 600);
+      r[i] = static_cast<std::uint16_t>(rng() % 5000);
+    }
+    condition_dark_plane(d.data(), r.data(), static_cast<std::int64_t>(pixels));
+    std::vector<std::uint16_t> want(pixels + 8, 0xBEEF), got(pixels + 8, 0xBEEF);
+    scalar::normalize12(packed.data(), d.data(), r.data(), want.data(), bytes);
+    kernels_->normalize12(packed.data(), d.data(), r.data(), got.data(), bytes);
+    ASSERT_EQ(got, want) << "bytes " << bytes;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NormalizePath, testing::ValuesIn(k_paths),
+                         [](const testing::TestParamInfo<path_case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// Every (sample, direct) pair with dark 0: by the symmetry of the rule under sign changes this
+// covers every reachable (numerator, denominator) pair, about 4.3e9 pixels.
+TEST(NormalizeSweep, BestPathMatchesTheReferenceOnEveryNumeratorAndDenominator) {
+#ifdef DRALVEX_SANITIZED_BUILD
+  GTEST_SKIP() << "full sweep runs in the optimised build only";
+#endif
+  const normalize_kernels& best = select_kernels();
+  if (&best == &scalar_kernels()) GTEST_SKIP() << "no vector path on this CPU; nothing to compare";
+  std::vector<std::uint16_t> s(65536), d(65536, 0), r(65536), out(65536), want(65536);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i);
+  for (std::uint32_t direct = 0; direct <= 65535; ++direct) {
+    std::fill(r.begin(), r.end(), static_cast<std::uint16_t>(direct));
+    best.normalize16(s.data(), d.data(), r.data(), out.data(), s.size());
+    scalar::normalize16(s.data(), d.data(), r.data(), want.data(), s.size());
+    if (std::memcmp(out.data(), want.data(), 2 * out.size()) != 0) {
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], want[i]) << best.name << " sample " << i << " direct " << direct;
+      }
+    }
+  }
+}
+
+}  // namespace

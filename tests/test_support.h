@@ -1,0 +1,54 @@
+// Helpers for the tests: temporary directories, whole-file I/O, and running the built command
+// as a process with its stdout, stderr and exit status captured.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "examples/sample_files.h"
+
+namespace test_support {
+
+using samples::bytes;
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_bytes(const std::string& path, const bytes& content);
+bytes read_bytes(const std::string& path);
+bool file_exists(const std::string& path);
+// Regular files and links in `dir` whose names end in ".tif", sorted.
+std::vector<std::string> tif_files(const std::string& dir);
+
+struct run_result {
+  int exit_code = -1000;  // as the shell sees it (0 to 255), or -1000 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` in working directory `cwd`, stdin closed; as user `uid` when it is
+// not negative (the caller must be root for that).
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, int uid = -1);
+// The built dralvex command and the example generator.
+std::string dralvex_binary();
+std::string generator_binary();
+std::string source_dir();
+
+inline run_result run_dralvex(const std::vector<std::string>& args, const std::string& cwd) {
+  return run_program(dralvex_binary(), args, cwd);
+}
+
+}  // namespace test_support

@@ -1,0 +1,232 @@
+// TIFF frame writer: file names, descriptions, the byte layout of written files, agreement with
+// libtiff's own file output, read-back of the pixels, and failures that must leave no file.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "output/tiff_writer.h"
+#include "tests/test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+// Runs a test body with the current directory set to a fresh temporary one.
+struct in_temp_dir {
+  temp_dir dir;
+  std::filesystem::path previous = std::filesystem::current_path();
+  in_temp_dir() { std::filesystem::current_path(dir.path()); }
+  ~in_temp_dir() { std::filesystem::current_path(previous); }
+};
+
+std::string name_of(std::uint32_t number, std::uint32_t count) {
+  char buf[32];
+  output::frame_file_name(buf, sizeof buf, number, count);
+  return buf;
+}
+
+TEST(FrameNames, DigitCountFollowsTheFrameCount) {
+  struct name_case {
+    std::uint32_t image_count, number;
+    const char* expected;
+  };
+  constexpr name_case cases[] = {
+      {0, 1, "a1.tif"},          {1, 1, "a1.tif"},           {9, 9, "a9.tif"},
+      {10, 1, "a01.tif"},        {10, 10, "a10.tif"},        {99, 99, "a99.tif"},
+      {100, 1, "a001.tif"},      {100, 100, "a100.tif"},     {9999, 5, "a0005.tif"},
+      {10000, 5, "a00005.tif"},  {999999, 1, "a000001.tif"}, {1000000, 1, "a0000001.tif"},
+      {1000000, 1000000, "a1000000.tif"},
+      {12000000, 9999999, "a9999999.tif"},
+      {12000000, 10000000, "a10000000.tif"},
+      {4294967295u, 4294967295u, "a4294967295.tif"},
+  };
+  for (const name_case& c : cases) {
+    EXPECT_EQ(name_of(c.number, c.image_count), c.expected) << c.image_count << " " << c.number;
+  }
+}
+
+TEST(FrameNames, DescriptionNamesTheZeroBasedFrameWithinTheRun) {
+  char buf[output::description_buffer_size];
+  output::frame_description(buf, sizeof buf, 4, 200);
+  EXPECT_STREQ(buf, "dralvex\t4\t/\t200");
+  output::frame_description(buf, sizeof buf, 4294967294u, 4294967295u);
+  EXPECT_STREQ(buf, "dralvex\t4294967294\t/\t4294967295");
+}
+
+std::uint16_t u16(const bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
+}
+std::uint32_t u32(const bytes& b, std::size_t at) {
+  return u16(b, at) | (std::uint32_t{u16(b, at + 2)} << 16);
+}
+
+std::vector<std::uint16_t> test_plane(std::size_t n) {
+  std::vector<std::uint16_t> plane(n);
+  for (std::size_t i = 0; i < n; ++i) plane[i] = static_cast<std::uint16_t>(0x1234 + 0x0101 * i);
+  return plane;
+}
+
+// The value of an IFD entry of type SHORT or LONG with one value stored in the entry itself.
+std::uint32_t entry_value(const bytes& file, std::size_t entry) {
+  const std::uint16_t type = u16(file, entry + 2);
+  return type == 3 ? u16(file, entry + 8) : u32(file, entry + 8);
+}
+
+TEST(TiffWriter, FileLayoutIsHeaderStripsInRowOrderThenOneDirectoryOfTwelveTags) {
+  struct size_case {
+    std::int32_t width, height;
+  };
+  for (const size_case& c : {size_case{3, 2}, size_case{1, 7}, size_case{5, 1}}) {
+    in_temp_dir cwd;
+    const auto plane = test_plane(static_cast<std::size_t>(c.width * c.height));
+    output::tiff_sink sink;
+    ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", c.width, c.height, "dralvex\t0\t/\t3",
+                                       plane.data()),
+              0);
+    const bytes file = read_bytes("a1.tif");
+    const std::size_t data_bytes = 2 * plane.size();
+    const std::size_t row_bytes = 2 * static_cast<std::size_t>(c.width);
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+
+    ASSERT_GT(file.size(), 8 + data_bytes);
+    EXPECT_EQ(file[0], 'I');
+    EXPECT_EQ(file[1], 'I');
+    EXPECT_EQ(u16(file, 2), 42);
+    // Image data right after the header, byte for byte as in memory: 0x1234 is stored 34 12.
+    EXPECT_EQ(file[8], 0x34);
+    EXPECT_EQ(file[9], 0x12);
+    EXPECT_EQ(0, std::memcmp(file.data() + 8, plane.data(), data_bytes));
+
+    const std::uint32_t ifd = u32(file, 4);
+    EXPECT_EQ(ifd, 8 + data_bytes);
+    ASSERT_EQ(u16(file, ifd), 12);
+    const std::uint16_t expected_tags[] = {256, 257, 258, 259, 262, 270,
+                                           273, 277, 278, 279, 284, 315};
+    for (std::size_t k = 0; k < 12; ++k) {
+      EXPECT_EQ(u16(file, ifd + 2 + 12 * k), expected_tags[k]) << k;
+    }
+    EXPECT_EQ(u32(file, ifd + 2 + 12 * 12), 0u);  // no further directory
+
+    auto entry = [&](std::size_t k) { return ifd + 2 + 12 * k; };
+    EXPECT_EQ(entry_value(file, entry(0)), static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(entry_value(file, entry(1)), static_cast<std::uint32_t>(c.height));
+    EXPECT_EQ(entry_value(file, entry(2)), 16u);
+    EXPECT_EQ(entry_value(file, entry(3)), 1u);
+    EXPECT_EQ(entry_value(file, entry(4)), 1u);
+    EXPECT_EQ(entry_value(file, entry(7)), 1u);
+    EXPECT_EQ(entry_value(file, entry(8)), 1u);
+    EXPECT_EQ(entry_value(file, entry(10)), 1u);
+    // StripOffsets and StripByteCounts: one per row, the strips back to back from byte 8.
+    EXPECT_EQ(u32(file, entry(6) + 4), static_cast<std::uint32_t>(c.height));
+    EXPECT_EQ(u32(file, entry(9) + 4), static_cast<std::uint32_t>(c.height));
+    TIFF* tif = TIFFOpen("a1.tif", "r");
+    ASSERT_NE(tif, nullptr);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    ASSERT_EQ(TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets), 1);
+    ASSERT_EQ(TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts), 1);
+    for (std::int32_t r = 0; r < c.height; ++r) {
+      EXPECT_EQ(offsets[r], 8 + r * row_bytes);
+      EXPECT_EQ(counts[r], row_bytes);
+    }
+    char* text = nullptr;
+    ASSERT_EQ(TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text), 1);
+    EXPECT_STREQ(text, "dralvex\t0\t/\t3");
+    ASSERT_EQ(TIFFGetField(tif, TIFFTAG_ARTIST, &text), 1);
+    EXPECT_STREQ(text, "dralvex");
+    EXPECT_EQ(TIFFGetField(tif, TIFFTAG_SOFTWARE, &text), 0);
+    TIFFClose(tif);
+  }
+}
+
+// The reference: the same calls made on a file that libtiff opens itself.
+void write_with_tiffopen(const char* name, std::int32_t width, std::int32_t height,
+                         const char* description, const std::uint16_t* plane) {
+  TIFF* tif = TIFFOpen(name, "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, 1);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, 1);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t{1});
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, 1);
+  TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
+  TIFFSetField(tif, TIFFTAG_ARTIST, "dralvex");
+  if (width > 0) {
+    for (std::int32_t r = 0; r < height; ++r) {
+      TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(r),
+                        const_cast<std::uint16_t*>(plane + r * width), 2 * width);
+    }
+  }
+  TIFFClose(tif);
+}
+
+TEST(TiffWriter, FilesAreByteForByteThoseLibtiffWritesToAFileItself) {
+  in_temp_dir cwd;
+  output::tiff_sink sink;  // reused across sizes, large then small, as in a run
+  struct size_case {
+    std::int32_t width, height;
+  };
+  for (const size_case c : {size_case{1024, 300}, size_case{3, 2}, size_case{640, 480},
+                            size_case{1, 1}, size_case{7, 0}, size_case{0, 3}, size_case{2, 33000}}) {
+    const auto plane = test_plane(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height));
+    const std::string description = "dralvex\t" + std::to_string(c.width) + "\t/\t9";
+    write_with_tiffopen("reference.tif", c.width, c.height, description.c_str(), plane.data());
+    ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", c.width, c.height, description.c_str(),
+                                       plane.data()),
+              0);
+    EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif")) << c.width << "x" << c.height;
+  }
+}
+
+TEST(TiffWriter, PixelsReadBackThroughLibtiffEqualThePlane) {
+  in_temp_dir cwd;
+  const std::int32_t width = 37, height = 11;
+  const auto plane = test_plane(width * height);
+  output::tiff_sink sink;
+  ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", width, height, "d", plane.data()), 0);
+  TIFF* tif = TIFFOpen("a1.tif", "r");
+  ASSERT_NE(tif, nullptr);
+  std::vector<std::uint16_t> row(width);
+  for (std::int32_t r = 0; r < height; ++r) {
+    ASSERT_EQ(TIFFReadScanline(tif, row.data(), static_cast<std::uint32_t>(r)), 1);
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), plane.begin() + r * width)) << r;
+  }
+  TIFFClose(tif);
+}
+
+TEST(TiffWriter, ExistingFileIsReplacedNotExtended) {
+  in_temp_dir cwd;
+  write_bytes("a1.tif", bytes(100000, 0x55));
+  const auto plane = test_plane(6);
+  output::tiff_sink sink;
+  ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", 3, 2, "d", plane.data()), 0);
+  write_with_tiffopen("reference.tif", 3, 2, "d", plane.data());
+  EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif"));
+}
+
+TEST(TiffWriter, FailedCreateOrWriteIsReportedAndLeavesNoFile) {
+  in_temp_dir cwd;
+  const auto plane = test_plane(6);
+  output::tiff_sink sink;
+
+  // Writes to /dev/full fail with "no space", as on a full disk.
+  ASSERT_EQ(::symlink("/dev/full", "a1.tif"), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_NE(output::write_tiff_frame(sink, "a1.tif", 3, 2, "d", plane.data()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot write a1.tif: No space left on device\n");
+  EXPECT_FALSE(file_exists("a1.tif"));
+
+  std::filesystem::create_directory("a2.tif");
+  testing::internal::CaptureStderr();
+  EXPECT_NE(output::write_tiff_frame(sink, "a2.tif", 3, 2, "d", plane.data()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot create a2.tif: Is a directory\n");
+  EXPECT_TRUE(std::filesystem::is_directory("a2.tif"));
+}
+
+}  // namespace
