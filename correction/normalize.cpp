@@ -56,8 +56,15 @@ const normalize_kernels* avx512_kernels() {
   return supported ? &kernels : nullptr;
 }
 
+const normalize_kernels* avx512_vbmi_kernels() {
+  static const normalize_kernels kernels{"avx512vbmi", avx512::normalize16,
+                                         avx512::normalize12_vbmi};
+  return avx512_kernels() && __builtin_cpu_supports("avx512vbmi") ? &kernels : nullptr;
+}
+
 const normalize_kernels& select_kernels() {
   static const normalize_kernels& best = [] () -> const normalize_kernels& {
+    if (const normalize_kernels* k = avx512_vbmi_kernels()) return *k;
     if (const normalize_kernels* k = avx512_kernels()) return *k;
     if (const normalize_kernels* k = avx2_kernels()) return *k;
     return scalar_kernels();

@@ -65,6 +65,7 @@ const normalize_kernels& scalar_kernels();
 // Null when this CPU lacks the instruction set.
 const normalize_kernels* avx2_kernels();
 const normalize_kernels* avx512_kernels();
+const normalize_kernels* avx512_vbmi_kernels();
 // The best path this CPU supports, chosen once.
 const normalize_kernels& select_kernels();
 
@@ -96,6 +97,9 @@ void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
                  const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
 void normalize12(const unsigned char* packed, const std::uint16_t* dark,
                  const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
+// Needs AVX512-VBMI as well.
+void normalize12_vbmi(const unsigned char* packed, const std::uint16_t* dark,
+                      const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
 }  // namespace avx512
 
 }  // namespace correction

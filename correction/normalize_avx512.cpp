@@ -1,4 +1,5 @@
-// AVX-512 path of the normalisation: 8 doubles per division (zmm), 16 pixels per step.
+// AVX-512 path of the normalisation: 8 doubles per division (zmm), 16 pixels per step, with a
+// packed 12-bit variant for CPUs that also have AVX512-VBMI.
 //
 // Built with -mavx512f -mavx512bw -mavx512vl and entered only after a CPU check. Like the AVX2
 // file it calls no inline function or template shared with baseline code; tails go through the
@@ -10,10 +11,9 @@
 namespace correction::avx512 {
 namespace {
 
-// Normalises 16 pixels whose samples are the 16 u16 lanes of `samples`.
-inline __m256i normalize16_lanes(__m256i samples, const std::uint16_t* dark,
+// Normalises 16 pixels whose samples are the 16 int32 lanes of `s`.
+inline __m256i normalize16_lanes(__m512i s, const std::uint16_t* dark,
                                  const std::uint16_t* direct) {
-  const __m512i s = _mm512_cvtepu16_epi32(samples);
   const __m512i d =
       _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dark)));
   const __m512i r =
@@ -34,19 +34,36 @@ inline __m256i normalize16_lanes(__m256i samples, const std::uint16_t* dark,
   return _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(t_lo), t_hi, 1));
 }
 
-// Spreads the 12 packed bytes of each 128-bit lane into 8 u16 words, in pixel order:
-// even pixels take (b0 << 8 | b1) >> 4, odd pixels (b1 << 8 | b2) & 0xFFF.
-inline __m512i unpack12(__m512i bytes) {
-  const __m512i order = _mm512_broadcast_i32x4(
-      _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
-  const __m512i words = _mm512_shuffle_epi8(bytes, order);
-  const __m512i even = _mm512_srli_epi16(words, 4);
-  const __m512i odd = _mm512_and_si512(words, _mm512_set1_epi16(0x0FFF));
-  return _mm512_mask_blend_epi16(0xAAAAAAAA, even, odd);
+// Unpacks the 16 pixels of 24 packed bytes straight into int32 lanes. The masked load reads
+// exactly those 24 bytes (masked-off lanes are never touched, so nothing past the buffer is
+// read); vpermd gives each 128-bit lane the 8 bytes around its two groups; the byte shuffle
+// builds (b0 << 8 | b1) for even pixels and (b1 << 8 | b2) for odd ones, which a shift by 4
+// (even) and the 12-bit mask turn into the values.
+inline __m512i unpack12(const unsigned char* p) {
+  const __m512i raw = _mm512_maskz_loadu_epi32(0x003F, p);
+  const __m512i spread = _mm512_setr_epi32(0, 1, 0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 4, 5, 0, 0);
+  // Lanes 0 and 2 hold their groups at byte 0 of the lane, lanes 1 and 3 at byte 2.
+  const __m128i at0 = _mm_setr_epi8(1, 0, -1, -1, 2, 1, -1, -1, 4, 3, -1, -1, 5, 4, -1, -1);
+  const __m128i at2 = _mm_setr_epi8(3, 2, -1, -1, 4, 3, -1, -1, 6, 5, -1, -1, 7, 6, -1, -1);
+  const __m512i order = _mm512_inserti32x4(
+      _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(at0), at2, 1), at0, 2), at2,
+      3);
+  const __m512i pairs = _mm512_shuffle_epi8(_mm512_permutexvar_epi32(spread, raw), order);
+  const __m512i shifts = _mm512_setr_epi32(4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0);
+  return _mm512_and_si512(_mm512_srlv_epi32(pairs, shifts), _mm512_set1_epi32(0x0FFF));
 }
 
-inline __m128i load12(const unsigned char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// The same with one byte permute (AVX512-VBMI) in place of the dword spread and the in-lane
+// shuffle: one instruction less per 16 pixels, which shows, since the loop is issue-bound.
+__attribute__((target("avx512vbmi"))) inline __m512i unpack12_vbmi(const unsigned char* p) {
+  const __m512i raw = _mm512_maskz_loadu_epi8(0xFFFFFF, p);
+  const __m512i order = _mm512_set_epi8(
+      0, 0, 22, 23, 0, 0, 21, 22, 0, 0, 19, 20, 0, 0, 18, 19, 0, 0, 16, 17, 0, 0, 15, 16, 0, 0, 13,
+      14, 0, 0, 12, 13, 0, 0, 10, 11, 0, 0, 9, 10, 0, 0, 7, 8, 0, 0, 6, 7, 0, 0, 4, 5, 0, 0, 3, 4, 0,
+      0, 1, 2, 0, 0, 0, 1);
+  const __m512i pairs = _mm512_maskz_permutexvar_epi8(0x3333333333333333ull, order, raw);
+  const __m512i shifts = _mm512_setr_epi32(4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0);
+  return _mm512_and_si512(_mm512_srlv_epi32(pairs, shifts), _mm512_set1_epi32(0x0FFF));
 }
 
 }  // namespace
@@ -55,32 +72,33 @@ void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
                  const std::uint16_t* direct, std::uint16_t* out, std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+    const __m512i s =
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
                         normalize16_lanes(s, dark + i, direct + i));
   }
   scalar::normalize16(samples + i, dark + i, direct + i, out + i, n - i);
 }
 
+__attribute__((target("avx512vbmi"))) void normalize12_vbmi(
+    const unsigned char* packed, const std::uint16_t* dark, const std::uint16_t* direct,
+    std::uint16_t* out, std::size_t byte_count) {
+  std::size_t j = 0;
+  std::size_t pixel = 0;
+  for (; j + 24 <= byte_count; j += 24, pixel += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pixel),
+                        normalize16_lanes(unpack12_vbmi(packed + j), dark + pixel, direct + pixel));
+  }
+  scalar::normalize12(packed + j, dark + pixel, direct + pixel, out + pixel, byte_count - j);
+}
+
 void normalize12(const unsigned char* packed, const std::uint16_t* dark,
                  const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count) {
   std::size_t j = 0;
   std::size_t pixel = 0;
-  // 32 pixels from 48 bytes per step, one 12-byte group per 128-bit lane; the last 16-byte load
-  // reaches 4 bytes past the 48, so the loop stops while those still lie inside the buffer.
-  for (; j + 52 <= byte_count; j += 48, pixel += 32) {
-    const unsigned char* p = packed + j;
-    __m512i bytes = _mm512_castsi128_si512(load12(p));
-    bytes = _mm512_inserti32x4(bytes, load12(p + 12), 1);
-    bytes = _mm512_inserti32x4(bytes, load12(p + 24), 2);
-    bytes = _mm512_inserti32x4(bytes, load12(p + 36), 3);
-    const __m512i values = unpack12(bytes);
-    _mm256_storeu_si256(
-        reinterpret_cast<__m256i*>(out + pixel),
-        normalize16_lanes(_mm512_castsi512_si256(values), dark + pixel, direct + pixel));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pixel + 16),
-                        normalize16_lanes(_mm512_extracti64x4_epi64(values, 1), dark + pixel + 16,
-                                          direct + pixel + 16));
+  for (; j + 24 <= byte_count; j += 24, pixel += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pixel),
+                        normalize16_lanes(unpack12(packed + j), dark + pixel, direct + pixel));
   }
   scalar::normalize12(packed + j, dark + pixel, direct + pixel, out + pixel, byte_count - j);
 }

@@ -109,7 +109,8 @@ struct path_case {
   const normalize_kernels* (*get)();
 };
 void PrintTo(const path_case& p, std::ostream* os) { *os << p.name; }
-const path_case k_paths[] = {{"avx2", avx2_kernels}, {"avx512", avx512_kernels}};
+const path_case k_paths[] = {
+    {"avx2", avx2_kernels}, {"avx512", avx512_kernels}, {"avx512vbmi", avx512_vbmi_kernels}};
 
 class NormalizePath : public testing::TestWithParam<path_case> {
  protected:
