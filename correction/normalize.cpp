@@ -1,14 +1,17 @@
 // Scalar reference of the normalisation, dark-plane conditioning and the choice of vector path.
 #include "correction/normalize.h"
 
+#include <cstdint>
+
 namespace correction {
 
 void condition_dark_plane(std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
                           std::int64_t pixel_count) {
+  // Written as a select rather than a branch so the compiler vectorises it.
   for (std::int64_t i = 0; i < pixel_count; ++i) {
-    if (direct_plane[i] < dark_plane[i]) {
-      dark_plane[i] = static_cast<std::uint16_t>(direct_plane[i] + dark_margin);
-    }
+    const std::uint16_t dark = dark_plane[i];
+    const std::uint16_t direct = direct_plane[i];
+    dark_plane[i] = direct < dark ? static_cast<std::uint16_t>(direct + dark_margin) : dark;
   }
 }
 
@@ -76,13 +79,33 @@ void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples
                      const unsigned char* frame_packed, std::int32_t frame_read_count,
                      const std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
                      std::uint16_t* corrected_plane) {
+  normalize_frame_part(pixel_type, frame_samples, frame_packed, frame_read_count, dark_plane,
+                       direct_plane, corrected_plane, 0, SIZE_MAX);
+}
+
+void normalize_frame_part(std::int16_t pixel_type, const std::uint16_t* frame_samples,
+                          const unsigned char* frame_packed, std::int32_t frame_read_count,
+                          const std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
+                          std::uint16_t* corrected_plane, std::size_t first_pixel,
+                          std::size_t pixel_count) {
   if (frame_read_count <= 0) return;
   const auto count = static_cast<std::size_t>(frame_read_count);
   const normalize_kernels& kernels = select_kernels();
   if (pixel_type == 2) {
-    kernels.normalize16(frame_samples, dark_plane, direct_plane, corrected_plane, count);
+    if (first_pixel >= count) return;
+    const std::size_t n = pixel_count < count - first_pixel ? pixel_count : count - first_pixel;
+    kernels.normalize16(frame_samples + first_pixel, dark_plane + first_pixel,
+                        direct_plane + first_pixel, corrected_plane + first_pixel, n);
   } else if (pixel_type == 6) {
-    kernels.normalize12(frame_packed, dark_plane, direct_plane, corrected_plane, count);
+    // Whole groups of two pixels and three bytes: first_pixel is even, and so is the count
+    // except at the frame's end.
+    const std::size_t first_byte = first_pixel / 2 * 3;
+    if (first_byte >= count) return;
+    const std::size_t rest = count - first_byte;
+    const std::size_t groups = pixel_count / 2 + pixel_count % 2;
+    const std::size_t bytes = groups > rest / 3 ? rest : groups * 3;
+    kernels.normalize12(frame_packed + first_byte, dark_plane + first_pixel,
+                        direct_plane + first_pixel, corrected_plane + first_pixel, bytes);
   }
 }
 

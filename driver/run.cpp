@@ -31,6 +31,21 @@ bool plane_large_enough(const calibration_plane& plane, const char* role, const 
   return false;
 }
 
+struct frame_fill {
+  const HIS_Header* header;
+  const his_sequence* seq;
+  const std::uint16_t* dark;
+  const std::uint16_t* direct;
+  std::uint16_t* plane;
+};
+
+void normalize_piece(void* context, std::size_t first, std::size_t count) {
+  const auto* f = static_cast<const frame_fill*>(context);
+  correction::normalize_frame_part(f->header->pixel_type, f->seq->frame_samples.get(),
+                                   f->seq->frame_packed.get(), f->seq->frame_read_count, f->dark,
+                                   f->direct, f->plane, first, count);
+}
+
 }  // namespace
 
 int run_dralvex(int argc, char** argv) {
@@ -79,26 +94,24 @@ int run_dralvex(int argc, char** argv) {
     return exit_status::reopen_failed;
   }
 
-  // One output plane for the whole run: every frame has the first header's pixel count (the
-  // reader rejects any other), and a fresh plane per frame would cost its page faults each time.
+  // The output plane lives inside the TIFF sink, where the file's strips go, and is reused for
+  // every frame: every frame has the first header's pixel count (the reader rejects any other),
+  // and a fresh plane per frame would cost its page faults each time.
   const auto plane_size = static_cast<std::size_t>(frame_pixels);
-  auto corrected_plane = try_alloc<std::uint16_t>(image_count > 0 ? plane_size : 0);
-  if (!corrected_plane) {
-    std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * plane_size);
-    return exit_status::out_of_memory;
-  }
-  // Frames of other pixel types carry no samples; their files hold zeros.
-  if (seq.pixel_type != pixel_type_16bit && seq.pixel_type != pixel_type_packed12) {
-    std::memset(corrected_plane.get(), 0, image_count > 0 ? 2 * plane_size : 0);
-  }
-
+  const bool zero_frames =
+      seq.pixel_type != pixel_type_16bit && seq.pixel_type != pixel_type_packed12;
   output::tiff_sink sink;
   for (std::uint32_t n = 0; n < image_count;) {
     st = read_his_frame(seq, header);
     if (st != status::ok) return fail(st);
-    correction::normalize_frame(header.pixel_type, seq.frame_samples.get(), seq.frame_packed.get(),
-                                seq.frame_read_count, dark.samples.get(), direct.samples.get(),
-                                corrected_plane.get());
+    const auto rows = static_cast<std::size_t>(header.height);
+    std::uint16_t* corrected_plane = output::frame_plane(sink, plane_size, rows);
+    if (!corrected_plane) {
+      std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * plane_size);
+      return exit_status::out_of_memory;
+    }
+    // Frames of other pixel types carry no samples; their files hold zeros.
+    if (zero_frames) std::memset(corrected_plane, 0, 2 * plane_size);
 
     auto description = try_alloc<char>(output::description_buffer_size);
     if (!description) {
@@ -110,8 +123,12 @@ int run_dralvex(int argc, char** argv) {
     ++n;
     char output_name[32];
     output::frame_file_name(output_name, sizeof output_name, n, image_count);
+    // The frame is normalised piece by piece as its file is written, so each piece goes to the
+    // file while it is still in cache.
+    frame_fill fill{&header, &seq, dark.samples.get(), direct.samples.get(), corrected_plane};
+    const output::plane_filler filler{normalize_piece, &fill};
     if (output::write_tiff_frame(sink, output_name, header.width, header.height, description.get(),
-                                 corrected_plane.get()) != 0) {
+                                 corrected_plane, zero_frames ? nullptr : &filler) != 0) {
       return fail(status::write_failed);
     }
     description.reset();

@@ -35,13 +35,17 @@ void frame_file_name(char* buffer, std::size_t size, std::uint32_t frame_number,
 
 namespace {
 
-// Grows the sink to hold `needed` bytes; the old content is kept.
+constexpr std::size_t header_bytes = 8;
+
+// Grows the sink to hold `needed` bytes; the whole old content is kept, including a plane that
+// lies beyond the bytes written so far.
 bool sink_reserve(tiff_sink& sink, std::size_t needed) {
   if (needed <= sink.capacity) return true;
   const std::size_t capacity = std::max({needed, 2 * sink.capacity, std::size_t{1} << 16});
   std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[capacity]);
   if (!grown) return false;
-  if (sink.size > 0) std::memcpy(grown.get(), sink.data.get(), sink.size);
+  if (sink.capacity > 0) std::memcpy(grown.get(), sink.data.get(), sink.capacity);
+  if (!sink.retired) sink.retired = std::move(sink.data);
   sink.data = std::move(grown);
   sink.capacity = capacity;
   return true;
@@ -62,13 +66,27 @@ tmsize_t sink_write(thandle_t handle, void* buffer, tmsize_t count) {
   tiff_sink& sink = sink_of(handle);
   if (count < 0) return -1;
   const auto n = static_cast<std::size_t>(count);
+  if (sink.misplaced) return -1;
   if (!sink_reserve(sink, sink.position + n)) {
     sink.failed = true;
     return -1;
   }
   // A seek past the end leaves a gap that a file would read as zeros.
   if (sink.position > sink.size) std::memset(sink.data.get() + sink.size, 0, sink.position - sink.size);
-  std::memcpy(sink.data.get() + sink.position, buffer, n);
+  unsigned char* target = sink.data.get() + sink.position;
+  const auto* source = static_cast<const unsigned char*>(buffer);
+  if (source != target) {
+    // Data from inside the buffer that is not where it belongs, or anything else landing on
+    // the plane, would destroy rows still to come: stop here, and the frame is encoded again
+    // from a copy of the plane.
+    const bool from_inside = source >= sink.data.get() && source < sink.data.get() + sink.capacity;
+    const bool onto_plane = sink.position < sink.guard_end && sink.position + n > sink.guard_begin;
+    if (sink.misplaced || from_inside || onto_plane) {
+      sink.misplaced = true;
+      return -1;
+    }
+    std::memcpy(target, source, n);
+  }
   sink.position += n;
   sink.size = std::max(sink.size, sink.position);
   return count;
@@ -100,12 +118,12 @@ int sink_map(thandle_t, void**, toff_t*) { return 0; }
 
 void sink_unmap(thandle_t, void*, toff_t) {}
 
-// Writes the whole buffer to fd in 64 KiB chunks (measured faster here than one large write).
+constexpr std::size_t write_chunk = std::size_t{1} << 16;
+
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  constexpr std::size_t chunk = std::size_t{1} << 16;
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::write(fd, data + done, std::min(chunk, size - done));
+    const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -115,6 +133,24 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
       return false;
     }
     done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the file in 64 KiB chunks (measured faster here than one large write), filling each
+// chunk's part of the plane (bytes plane_begin to plane_end of the file) just before the chunk
+// goes out, so the kernel copies it from cache.
+bool write_chunks(int fd, const tiff_sink& sink, std::size_t plane_begin, std::size_t plane_end,
+                  const plane_filler* filler) {
+  for (std::size_t at = 0; at < sink.size; at += write_chunk) {
+    const std::size_t end = std::min(sink.size, at + write_chunk);
+    if (filler) {
+      const std::size_t from = std::max(at, plane_begin);
+      const std::size_t to = std::min(end, plane_end);
+      // Chunks start at multiples of 64 KiB and the plane at byte 8, so `first` is even.
+      if (from < to) filler->fill(filler->context, (from - plane_begin) / 2, (to - from) / 2);
+    }
+    if (!write_all(fd, sink.data.get() + at, end - at)) return false;
   }
   return true;
 }
@@ -155,27 +191,78 @@ bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height, const
   return true;
 }
 
+std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t rows) {
+  // Directory: 12 entries, StripOffsets and StripByteCounts of up to 8 bytes a row, the texts.
+  const std::size_t directory = 4096 + 16 * rows;
+  if (!sink_reserve(sink, header_bytes + 2 * samples + directory)) return nullptr;
+  sink.retired.reset();
+  return reinterpret_cast<std::uint16_t*>(sink.data.get() + header_bytes);
+}
+
+namespace {
+
+bool encode_into_sink(tiff_sink& sink, const char* output_name, std::int32_t width,
+                      std::int32_t height, const char* description, const std::uint16_t* plane,
+                      std::size_t plane_bytes) {
+  const auto* first = reinterpret_cast<const unsigned char*>(plane);
+  const bool embedded = sink.data && first == sink.data.get() + header_bytes;
+  sink.guard_begin = embedded ? header_bytes : 0;
+  sink.guard_end = embedded ? header_bytes + plane_bytes : 0;
+  sink.size = 0;
+  sink.position = 0;
+  sink.failed = false;
+  sink.misplaced = false;
+  TIFF* tif = TIFFClientOpen(output_name, "w", &sink, sink_read, sink_write, sink_seek,
+                             sink_close, sink_size, sink_map, sink_unmap);
+  if (!tif) return false;
+  bool encoded = encode_tiff_frame(tif, width, height, description, plane);
+  // The directory is written here, where its result can be seen; TIFFClose would hide it.
+  encoded = encoded && TIFFFlush(tif) == 1;
+  TIFFClose(tif);
+  return encoded && !sink.failed;
+}
+
+}  // namespace
+
 int write_tiff_frame(tiff_sink& sink, const char* output_name, std::int32_t width,
-                     std::int32_t height, const char* description, const std::uint16_t* plane) {
+                     std::int32_t height, const char* description, const std::uint16_t* plane,
+                     const plane_filler* filler) {
   // Created before encoding, so an unwritable name is found before any work is done for it.
   const int fd = ::open(output_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     std::fprintf(stderr, "cannot create %s: %s\n", output_name, std::strerror(errno));
     return -1;
   }
-  sink.size = 0;
-  sink.position = 0;
-  sink.failed = false;
-  TIFF* tif = TIFFClientOpen(output_name, "w", &sink, sink_read, sink_write, sink_seek,
-                             sink_close, sink_size, sink_map, sink_unmap);
-  if (!tif) return give_up(fd, output_name, "TIFF encoder could not start");
-  bool encoded = encode_tiff_frame(tif, width, height, description, plane);
-  // The directory is written here, where its result can be seen; TIFFClose would hide it.
-  encoded = encoded && TIFFFlush(tif) == 1;
-  TIFFClose(tif);
-  if (!encoded || sink.failed) return give_up(fd, output_name, "TIFF encoding failed");
+  const std::size_t samples = static_cast<std::size_t>(width > 0 ? width : 0) *
+                              static_cast<std::size_t>(height > 0 ? height : 0);
+  const auto fill_all = [&] {
+    if (filler && samples > 0) filler->fill(filler->context, 0, samples);
+    filler = nullptr;
+  };
+  // Raw strips of a plane inside the sink are not copied, so libtiff can encode the file before
+  // the plane holds its samples; any other plane is filled first.
+  const bool embedded =
+      sink.data && reinterpret_cast<const unsigned char*>(plane) == sink.data.get() + header_bytes;
+  if (!embedded) fill_all();
+  bool encoded = encode_into_sink(sink, output_name, width, height, description, plane, 2 * samples);
+  if (!encoded && sink.misplaced) {
+    // The plane is intact (nothing was let onto it); encode from a filled copy outside the sink.
+    fill_all();
+    std::unique_ptr<std::uint16_t[]> copy(new (std::nothrow) std::uint16_t[samples]);
+    if (copy) {
+      if (samples > 0) std::memcpy(copy.get(), plane, 2 * samples);
+      encoded = encode_into_sink(sink, output_name, width, height, description, copy.get(), 0);
+    }
+  }
+  if (encoded && embedded && sink.retired) {
+    // The sink grew while encoding: the new buffer holds a stale copy of the plane.
+    fill_all();
+    if (samples > 0) std::memcpy(sink.data.get() + header_bytes, plane, 2 * samples);
+  }
+  sink.retired.reset();
+  if (!encoded) return give_up(fd, output_name, "TIFF encoding failed");
 
-  if (!write_all(fd, sink.data.get(), sink.size)) {
+  if (!write_chunks(fd, sink, header_bytes, header_bytes + 2 * samples, filler)) {
     return give_up(fd, output_name, std::strerror(errno));
   }
   if (::close(fd) != 0) {

@@ -29,7 +29,20 @@ struct tiff_sink {
   std::size_t size = 0;      // bytes of the file so far
   std::size_t position = 0;  // libtiff's current offset
   bool failed = false;       // an allocation failed; the file is incomplete
+  bool misplaced = false;    // a write would have moved or overwritten a plane inside the buffer
+  // Bytes of a plane inside the buffer that only its own rows may land on.
+  std::size_t guard_begin = 0;
+  std::size_t guard_end = 0;
+  // The buffer that was current when an encoding began, kept alive if the sink grows meanwhile,
+  // since rows of a plane inside it may still be on their way.
+  std::unique_ptr<unsigned char[]> retired;
 };
+
+// A plane of `samples` samples inside the sink, exactly where libtiff puts the first strip
+// (right after the 8-byte header), so that a frame normalised into it is written without a
+// copy. Room is kept for a directory of `rows` strips after it. Null when the buffer cannot be
+// allocated. Call it again for every frame: the plane may move when the sink grows.
+std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t rows);
 
 // Makes the ten tag settings and writes every row of `plane` as one raw strip into an open
 // handle. Rows are handed over unchanged, in the machine's byte order. Returns false as soon
@@ -37,11 +50,21 @@ struct tiff_sink {
 [[nodiscard]] bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height,
                                      const char* description, const std::uint16_t* plane);
 
+// Fills samples first to first + count - 1 of the plane being written. Lets the writer have a
+// plane inside the sink computed piece by piece right before each piece goes to the file, while
+// it is still in cache; `first` is always even.
+struct plane_filler {
+  void (*fill)(void* context, std::size_t first, std::size_t count);
+  void* context;
+};
+
 // Writes the frame to `output_name` in the current directory, replacing any file of that name.
-// Returns 0, or nonzero after a message on stderr naming the file and the reason; a file that was
-// created but not completely written is removed.
+// With a filler, `plane` is filled through it (all of it, whatever the path taken) before or
+// while it is written. Returns 0, or nonzero after a message on stderr naming the file and the
+// reason; a file that was created but not completely written is removed.
 [[nodiscard]] int write_tiff_frame(tiff_sink& sink, const char* output_name, std::int32_t width,
                                    std::int32_t height, const char* description,
-                                   const std::uint16_t* plane);
+                                   const std::uint16_t* plane,
+                                   const plane_filler* filler = nullptr);
 
 }  // namespace output

@@ -211,3 +211,32 @@ TEST(NormalizeSweep, BestPathMatchesTheReferenceOnEveryNumeratorAndDenominator) 
 }
 
 }  // namespace
+
+namespace {
+
+// The writer has frames normalised in pieces of an even number of pixels; the pieces must add
+// up to the whole frame, also for packed frames whose last group is cut short.
+TEST(Normalize, FrameInPiecesEqualsTheWholeFrame) {
+  std::mt19937 rng(99);
+  for (const std::int16_t type : {std::int16_t{2}, std::int16_t{6}}) {
+    for (const std::size_t pixels : {std::size_t{1}, std::size_t{101}, std::size_t{4096}, std::size_t{4097}}) {
+      const auto count = static_cast<std::int32_t>(type == 2 ? pixels : pixels * 3 / 2);
+      std::vector<std::uint16_t> samples(pixels), dark(pixels), direct(pixels);
+      std::vector<unsigned char> packed(static_cast<std::size_t>(count));
+      for (auto& v : samples) v = static_cast<std::uint16_t>(rng());
+      for (auto& v : packed) v = static_cast<unsigned char>(rng());
+      for (auto& v : dark) v = static_cast<std::uint16_t>(rng() % 300);
+      for (auto& v : direct) v = static_cast<std::uint16_t>(rng() % 5000);
+      std::vector<std::uint16_t> whole(pixels + 4, 0xBEEF), pieces(pixels + 4, 0xBEEF);
+      normalize_frame(type, samples.data(), packed.data(), count, dark.data(), direct.data(),
+                      whole.data());
+      for (std::size_t first = 0; first < pixels; first += 1000) {
+        normalize_frame_part(type, samples.data(), packed.data(), count, dark.data(),
+                             direct.data(), pieces.data(), first, 1000);
+      }
+      EXPECT_EQ(pieces, whole) << "type " << type << ", " << pixels << " pixels";
+    }
+  }
+}
+
+}  // namespace

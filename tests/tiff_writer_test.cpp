@@ -184,6 +184,48 @@ TEST(TiffWriter, FilesAreByteForByteThoseLibtiffWritesToAFileItself) {
   }
 }
 
+// The driver normalises into the sink itself, where the strips belong, piece by piece as the
+// file is written out. Such files must come out the same, also when the sink has to grow or the
+// plane lies in the sink but elsewhere than its strips.
+TEST(TiffWriter, PlaneInsideTheSinkGivesTheSameFile) {
+  in_temp_dir cwd;
+  output::tiff_sink sink;
+  struct fill_context {
+    const std::vector<std::uint16_t>* values;
+    std::uint16_t* plane;
+    std::size_t filled;
+  };
+  const auto fill = [](void* context, std::size_t first, std::size_t count) {
+    auto* c = static_cast<fill_context*>(context);
+    EXPECT_EQ(first % 2, 0u);
+    std::copy_n(c->values->begin() + static_cast<long>(first), count, c->plane + first);
+    c->filled += count;
+  };
+  for (const bool with_filler : {false, true}) {
+    for (const std::size_t shift : {std::size_t{0}, std::size_t{3}}) {
+      for (const std::int32_t height : {300, 5, 2000}) {  // 2000 outgrows the directory room
+        const std::int32_t width = 641;
+        const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        std::uint16_t* plane = output::frame_plane(sink, n + shift, 5) + shift;
+        const auto values = test_plane(n);
+        fill_context context{&values, plane, 0};
+        const output::plane_filler filler{fill, &context};
+        if (!with_filler) std::copy(values.begin(), values.end(), plane);
+        write_with_tiffopen("reference.tif", width, height, "in sink", values.data());
+        ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", width, height, "in sink", plane,
+                                           with_filler ? &filler : nullptr),
+                  0);
+        SCOPED_TRACE(std::to_string(with_filler) + " " + std::to_string(shift) + " " +
+                     std::to_string(height));
+        EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif"));
+        if (with_filler) {
+          EXPECT_EQ(context.filled, n);
+        }
+      }
+    }
+  }
+}
+
 TEST(TiffWriter, PixelsReadBackThroughLibtiffEqualThePlane) {
   in_temp_dir cwd;
   const std::int32_t width = 37, height = 11;
