@@ -243,6 +243,17 @@ TEST(Command, ShortSequenceKeepsTheFilesOfCompleteFrames) {
   }
 }
 
+TEST(Command, HeaderAnnouncingFourBillionFramesInAShortFileEndsAfterTheFramesThatExist) {
+  acquisition a(3, 2, 2, 2, 4294967295u);
+  const run_result r = a.run();
+  EXPECT_EQ(r.out, a.head(4294967295u) + k_notice +
+                       "a0000001.tif \ra0000002.tif \rsomething wrong -- return value is -21");
+  EXPECT_EQ(r.err, "Error [his header 64bytes]t\n");
+  EXPECT_EQ(r.exit_code, 255);
+  ASSERT_EQ(tif_files(a.out()), (std::vector<std::string>{"a0000001.tif", "a0000002.tif"}));
+  EXPECT_EQ(read_tiff(a.out() + "/a0000002.tif").description, "dralvex\t1\t/\t4294967295");
+}
+
 TEST(Command, FrameOfAnotherLayoutEndsTheRunAfterTheFramesBeforeIt) {
   acquisition a(4, 2, 2, 1, 3);
   samples::append_his_frame(a.sequence, 2, 4, 2, 3, "swapped", a.frames[0]);  // same pixel count
