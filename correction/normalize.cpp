@@ -1,8 +1,6 @@
 // Scalar reference of the normalisation, dark-plane conditioning and the choice of vector path.
 #include "correction/normalize.h"
 
-#include <cstdint>
-
 namespace correction {
 
 void condition_dark_plane(std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
@@ -79,33 +77,21 @@ void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples
                      const unsigned char* frame_packed, std::int32_t frame_read_count,
                      const std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
                      std::uint16_t* corrected_plane) {
-  normalize_frame_part(pixel_type, frame_samples, frame_packed, frame_read_count, dark_plane,
-                       direct_plane, corrected_plane, 0, SIZE_MAX);
+  if (frame_read_count <= 0) return;
+  const void* raw = pixel_type == 2 ? static_cast<const void*>(frame_samples)
+                                    : static_cast<const void*>(frame_packed);
+  normalize_samples(pixel_type, raw, static_cast<std::size_t>(frame_read_count), dark_plane,
+                    direct_plane, corrected_plane);
 }
 
-void normalize_frame_part(std::int16_t pixel_type, const std::uint16_t* frame_samples,
-                          const unsigned char* frame_packed, std::int32_t frame_read_count,
-                          const std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
-                          std::uint16_t* corrected_plane, std::size_t first_pixel,
-                          std::size_t pixel_count) {
-  if (frame_read_count <= 0) return;
-  const auto count = static_cast<std::size_t>(frame_read_count);
+void normalize_samples(std::int16_t pixel_type, const void* raw, std::size_t items,
+                       const std::uint16_t* dark, const std::uint16_t* direct,
+                       std::uint16_t* out) {
   const normalize_kernels& kernels = select_kernels();
   if (pixel_type == 2) {
-    if (first_pixel >= count) return;
-    const std::size_t n = pixel_count < count - first_pixel ? pixel_count : count - first_pixel;
-    kernels.normalize16(frame_samples + first_pixel, dark_plane + first_pixel,
-                        direct_plane + first_pixel, corrected_plane + first_pixel, n);
+    kernels.normalize16(static_cast<const std::uint16_t*>(raw), dark, direct, out, items);
   } else if (pixel_type == 6) {
-    // Whole groups of two pixels and three bytes: first_pixel is even, and so is the count
-    // except at the frame's end.
-    const std::size_t first_byte = first_pixel / 2 * 3;
-    if (first_byte >= count) return;
-    const std::size_t rest = count - first_byte;
-    const std::size_t groups = pixel_count / 2 + pixel_count % 2;
-    const std::size_t bytes = groups > rest / 3 ? rest : groups * 3;
-    kernels.normalize12(frame_packed + first_byte, dark_plane + first_pixel,
-                        direct_plane + first_pixel, corrected_plane + first_pixel, bytes);
+    kernels.normalize12(static_cast<const unsigned char*>(raw), dark, direct, out, items);
   }
 }
 

@@ -77,14 +77,13 @@ void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples
                      const std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
                      std::uint16_t* corrected_plane);
 
-// The same for the pixels first_pixel to first_pixel + pixel_count - 1 only (clipped to the
-// frame), so a frame can be normalised piece by piece. For packed frames first_pixel must be
-// even and pixel_count even unless the piece reaches the frame's end.
-void normalize_frame_part(std::int16_t pixel_type, const std::uint16_t* frame_samples,
-                          const unsigned char* frame_packed, std::int32_t frame_read_count,
-                          const std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
-                          std::uint16_t* corrected_plane, std::size_t first_pixel,
-                          std::size_t pixel_count);
+// Normalises one run of raw sample data by its pixel type: `items` 16-bit samples (type 2) or
+// `items` packed bytes starting at a group boundary (type 6), into as many output pixels, against
+// the calibration samples of those pixels. Writes nothing for other pixel types. Lets a frame be
+// normalised piece by piece as it is read.
+void normalize_samples(std::int16_t pixel_type, const void* raw, std::size_t items,
+                       const std::uint16_t* dark, const std::uint16_t* direct,
+                       std::uint16_t* out);
 
 namespace scalar {
 void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,

@@ -3,6 +3,7 @@
 // and the exit status. Files of frames written before a failure stay in place.
 #include "driver/run.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,19 +32,67 @@ bool plane_large_enough(const calibration_plane& plane, const char* role, const 
   return false;
 }
 
-struct frame_fill {
-  const HIS_Header* header;
-  const his_sequence* seq;
+// Frames are read in pieces of this many pixels (an even number, so packed pieces are whole
+// groups), each normalised and written while it is still in cache; 131072 pixels are 256 KiB of
+// 16-bit samples.
+constexpr std::size_t piece_pixels = 131072;
+
+std::size_t piece_items(std::int16_t pixel_type) {
+  return pixel_type == pixel_type_packed12 ? piece_pixels / 2 * 3 : piece_pixels;
+}
+
+// Reads, normalises and places the pixels that the TIFF writer asks for, in order.
+struct frame_stream {
+  his_sequence* seq;
+  HIS_Header* header;
   const std::uint16_t* dark;
   const std::uint16_t* direct;
   std::uint16_t* plane;
+  std::size_t pixels;
+  int status;
 };
 
-void normalize_piece(void* context, std::size_t first, std::size_t count) {
-  const auto* f = static_cast<const frame_fill*>(context);
-  correction::normalize_frame_part(f->header->pixel_type, f->seq->frame_samples.get(),
-                                   f->seq->frame_packed.get(), f->seq->frame_read_count, f->dark,
-                                   f->direct, f->plane, first, count);
+bool stream_pixels(void* context, std::size_t first, std::size_t count) {
+  auto* f = static_cast<frame_stream*>(context);
+  his_sequence& seq = *f->seq;
+  const bool packed = seq.pixel_type == pixel_type_packed12;
+  void* buffer = packed ? static_cast<void*>(seq.frame_packed.get())
+                        : static_cast<void*>(seq.frame_samples.get());
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(count - done, piece_pixels);
+    const std::size_t pixel = first + done;
+    // A packed frame's last piece takes the bytes that are left: with an odd pixel count the
+    // last group is one byte short.
+    std::size_t items = n;
+    if (packed) {
+      items = pixel + n == f->pixels ? his_frame_items(seq) - seq.frame_items_read : n / 2 * 3;
+    }
+    f->status = read_his_samples(seq, *f->header, buffer, items);
+    if (f->status != status::ok) return false;
+    correction::normalize_samples(seq.pixel_type, buffer, items, f->dark + pixel,
+                                  f->direct + pixel, f->plane + pixel);
+    done += n;
+  }
+  return true;
+}
+
+// Reads the rest of a frame that is known to be short, only to report how much of it there is,
+// before any output file is made for it. Returns the reader's status, or ok when the file grew
+// meanwhile and the samples are all there (the file is then put back at their start).
+int check_short_frame(his_sequence& seq, HIS_Header& header) {
+  const long start = std::ftell(seq.his_file.get());
+  void* buffer = seq.pixel_type == pixel_type_packed12 ? static_cast<void*>(seq.frame_packed.get())
+                                                       : static_cast<void*>(seq.frame_samples.get());
+  const std::size_t total = his_frame_items(seq);
+  const std::size_t step = piece_items(seq.pixel_type);
+  for (std::size_t done = 0; done < total; done += step) {
+    const int st = read_his_samples(seq, header, buffer, std::min(step, total - done));
+    if (st != status::ok) return st;
+  }
+  seq.frame_items_read = 0;
+  --seq.frames_read;
+  std::fseek(seq.his_file.get(), start, SEEK_SET);
+  return status::ok;
 }
 
 }  // namespace
@@ -79,7 +128,9 @@ int run_dralvex(int argc, char** argv) {
   } else if (header.pixel_type == pixel_type_16bit) {
     std::printf("read %s(16 bits) %ld images\n", his_path, static_cast<long>(image_count));
   }
-  if (!setup_frame_buffer(seq, header)) return exit_status::out_of_memory;
+  if (!setup_frame_buffer(seq, header, piece_items(header.pixel_type))) {
+    return exit_status::out_of_memory;
+  }
 
   if (!plane_large_enough(dark, "dark", dark_path, frame_pixels) ||
       !plane_large_enough(direct, "direct", direct_path, frame_pixels)) {
@@ -93,6 +144,9 @@ int run_dralvex(int argc, char** argv) {
     std::printf("can not open %s for input\n", his_path);
     return exit_status::reopen_failed;
   }
+  // Unbuffered: the samples come in large pieces, which stdio would otherwise split into an
+  // unaligned read through its buffer and a direct read, two system calls a piece.
+  std::setvbuf(seq.his_file.get(), nullptr, _IONBF, 0);
 
   // The output plane lives inside the TIFF sink, where the file's strips go, and is reused for
   // every frame: every frame has the first header's pixel count (the reader rejects any other),
@@ -102,8 +156,13 @@ int run_dralvex(int argc, char** argv) {
       seq.pixel_type != pixel_type_16bit && seq.pixel_type != pixel_type_packed12;
   output::tiff_sink sink;
   for (std::uint32_t n = 0; n < image_count;) {
-    st = read_his_frame(seq, header);
+    st = read_his_frame_header(seq, header);
     if (st != status::ok) return fail(st);
+    // A frame cut short is found here, before its file exists, as a whole-frame read would.
+    if (!his_samples_in_file(seq)) {
+      st = check_short_frame(seq, header);
+      if (st != status::ok) return fail(st);
+    }
     const auto rows = static_cast<std::size_t>(header.height);
     std::uint16_t* corrected_plane = output::frame_plane(sink, plane_size, rows);
     if (!corrected_plane) {
@@ -123,14 +182,16 @@ int run_dralvex(int argc, char** argv) {
     ++n;
     char output_name[32];
     output::frame_file_name(output_name, sizeof output_name, n, image_count);
-    // The frame is normalised piece by piece as its file is written, so each piece goes to the
-    // file while it is still in cache.
-    frame_fill fill{&header, &seq, dark.samples.get(), direct.samples.get(), corrected_plane};
-    const output::plane_filler filler{normalize_piece, &fill};
-    if (output::write_tiff_frame(sink, output_name, header.width, header.height, description.get(),
-                                 corrected_plane, zero_frames ? nullptr : &filler) != 0) {
-      return fail(status::write_failed);
-    }
+    // The frame is read and normalised piece by piece as its file is written, so each piece
+    // goes from the sequence to the file while it is still in cache.
+    frame_stream stream{&seq,           &header,    dark.samples.get(), direct.samples.get(),
+                        corrected_plane, plane_size, status::ok};
+    const output::plane_filler filler{stream_pixels, &stream};
+    const int written = output::write_tiff_frame(sink, output_name, header.width, header.height,
+                                                 description.get(), corrected_plane,
+                                                 zero_frames ? nullptr : &filler);
+    if (written == output::filler_failed) return fail(stream.status);
+    if (written != 0) return fail(status::write_failed);
     description.reset();
     std::printf("%s \r", output_name);
   }

@@ -118,7 +118,7 @@ int sink_map(thandle_t, void**, toff_t*) { return 0; }
 
 void sink_unmap(thandle_t, void*, toff_t) {}
 
-constexpr std::size_t write_chunk = std::size_t{1} << 16;
+constexpr std::size_t write_chunk = std::size_t{1} << 18;
 
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
   std::size_t done = 0;
@@ -137,9 +137,10 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Writes the file in 64 KiB chunks (measured faster here than one large write), filling each
+// Writes the file in 256 KiB chunks (measured faster here than 64 KiB or whole frames), filling each
 // chunk's part of the plane (bytes plane_begin to plane_end of the file) just before the chunk
 // goes out, so the kernel copies it from cache.
+// Returns false with errno set on a failed write, and with errno 0 when the filler gave up.
 bool write_chunks(int fd, const tiff_sink& sink, std::size_t plane_begin, std::size_t plane_end,
                   const plane_filler* filler) {
   for (std::size_t at = 0; at < sink.size; at += write_chunk) {
@@ -147,20 +148,27 @@ bool write_chunks(int fd, const tiff_sink& sink, std::size_t plane_begin, std::s
     if (filler) {
       const std::size_t from = std::max(at, plane_begin);
       const std::size_t to = std::min(end, plane_end);
-      // Chunks start at multiples of 64 KiB and the plane at byte 8, so `first` is even.
-      if (from < to) filler->fill(filler->context, (from - plane_begin) / 2, (to - from) / 2);
+      // Chunks start at multiples of 256 KiB and the plane at byte 8, so `first` is even.
+      if (from < to && !filler->fill(filler->context, (from - plane_begin) / 2, (to - from) / 2)) {
+        errno = 0;
+        return false;
+      }
     }
     if (!write_all(fd, sink.data.get() + at, end - at)) return false;
   }
   return true;
 }
 
+// Leaves no truncated file behind that could pass for a finished frame.
+int discard(int fd, const char* output_name, int result) {
+  ::close(fd);
+  ::unlink(output_name);
+  return result;
+}
+
 int give_up(int fd, const char* output_name, const char* reason) {
   std::fprintf(stderr, "cannot write %s: %s\n", output_name, reason);
-  ::close(fd);
-  // Leave no truncated file behind that could pass for a finished frame.
-  ::unlink(output_name);
-  return -1;
+  return discard(fd, output_name, write_failed);
 }
 
 }  // namespace
@@ -231,23 +239,24 @@ int write_tiff_frame(tiff_sink& sink, const char* output_name, std::int32_t widt
   const int fd = ::open(output_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     std::fprintf(stderr, "cannot create %s: %s\n", output_name, std::strerror(errno));
-    return -1;
+    return write_failed;
   }
   const std::size_t samples = static_cast<std::size_t>(width > 0 ? width : 0) *
                               static_cast<std::size_t>(height > 0 ? height : 0);
   const auto fill_all = [&] {
-    if (filler && samples > 0) filler->fill(filler->context, 0, samples);
+    const bool filled = !filler || samples == 0 || filler->fill(filler->context, 0, samples);
     filler = nullptr;
+    return filled;
   };
   // Raw strips of a plane inside the sink are not copied, so libtiff can encode the file before
   // the plane holds its samples; any other plane is filled first.
   const bool embedded =
       sink.data && reinterpret_cast<const unsigned char*>(plane) == sink.data.get() + header_bytes;
-  if (!embedded) fill_all();
+  if (!embedded && !fill_all()) return discard(fd, output_name, filler_failed);
   bool encoded = encode_into_sink(sink, output_name, width, height, description, plane, 2 * samples);
   if (!encoded && sink.misplaced) {
     // The plane is intact (nothing was let onto it); encode from a filled copy outside the sink.
-    fill_all();
+    if (!fill_all()) return discard(fd, output_name, filler_failed);
     std::unique_ptr<std::uint16_t[]> copy(new (std::nothrow) std::uint16_t[samples]);
     if (copy) {
       if (samples > 0) std::memcpy(copy.get(), plane, 2 * samples);
@@ -256,20 +265,21 @@ int write_tiff_frame(tiff_sink& sink, const char* output_name, std::int32_t widt
   }
   if (encoded && embedded && sink.retired) {
     // The sink grew while encoding: the new buffer holds a stale copy of the plane.
-    fill_all();
+    if (!fill_all()) return discard(fd, output_name, filler_failed);
     if (samples > 0) std::memcpy(sink.data.get() + header_bytes, plane, 2 * samples);
   }
   sink.retired.reset();
   if (!encoded) return give_up(fd, output_name, "TIFF encoding failed");
 
   if (!write_chunks(fd, sink, header_bytes, header_bytes + 2 * samples, filler)) {
+    if (errno == 0) return discard(fd, output_name, filler_failed);
     return give_up(fd, output_name, std::strerror(errno));
   }
   if (::close(fd) != 0) {
     const int err = errno;
     std::fprintf(stderr, "cannot write %s: %s\n", output_name, std::strerror(err));
     ::unlink(output_name);
-    return -1;
+    return write_failed;
   }
   return 0;
 }

@@ -50,18 +50,22 @@ std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t row
 [[nodiscard]] bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height,
                                      const char* description, const std::uint16_t* plane);
 
-// Fills samples first to first + count - 1 of the plane being written. Lets the writer have a
-// plane inside the sink computed piece by piece right before each piece goes to the file, while
-// it is still in cache; `first` is always even.
+// Fills samples first to first + count - 1 of the plane being written, in order, each sample
+// once. Lets the writer have a plane inside the sink computed piece by piece right before each
+// piece goes to the file, while it is still in cache; `first` is always even. Returns false when
+// the samples cannot be had; the filler has then reported why.
 struct plane_filler {
-  void (*fill)(void* context, std::size_t first, std::size_t count);
+  bool (*fill)(void* context, std::size_t first, std::size_t count);
   void* context;
 };
 
+constexpr int write_failed = -1;   // the file could not be created or written; reported
+constexpr int filler_failed = -2;  // the filler gave up; the file was removed, nothing reported
+
 // Writes the frame to `output_name` in the current directory, replacing any file of that name.
 // With a filler, `plane` is filled through it (all of it, whatever the path taken) before or
-// while it is written. Returns 0, or nonzero after a message on stderr naming the file and the
-// reason; a file that was created but not completely written is removed.
+// while it is written. Returns 0, write_failed after a message on stderr naming the file and the
+// reason, or filler_failed; a file that was created but not completely written is removed.
 [[nodiscard]] int write_tiff_frame(tiff_sink& sink, const char* output_name, std::int32_t width,
                                    std::int32_t height, const char* description,
                                    const std::uint16_t* plane,

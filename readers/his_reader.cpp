@@ -1,6 +1,8 @@
 // HIS sequence reader: header decoding, the frame buffer's sizing rule and the frame-by-frame read.
 #include "readers/his_reader.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -71,24 +73,22 @@ std::int32_t his_frame_read_count(const HIS_Header& first) {
   }
 }
 
-bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first) {
+bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first, std::size_t buffer_items) {
   seq.pixel_type = first.pixel_type;
   seq.pixel_count = first.pixel_count();
   seq.frame_read_count = his_frame_read_count(first);
-  const auto count = static_cast<std::size_t>(seq.frame_read_count);
+  const std::size_t frame_items = his_frame_items(seq);
+  const std::size_t count = frame_items < buffer_items ? frame_items : buffer_items;
   if (first.pixel_type == pixel_type_16bit) {
     seq.frame_samples = try_alloc<std::uint16_t>(count);
-    if (seq.frame_samples) return true;
-    std::fprintf(stderr, "cannot allocate %zu bytes for the frame buffer\n", 2 * count);
-    return false;
-  }
-  if (first.pixel_type == pixel_type_packed12) {
+  } else if (first.pixel_type == pixel_type_packed12) {
     seq.frame_packed = try_alloc<unsigned char>(count);
-    if (seq.frame_packed) return true;
-    std::fprintf(stderr, "cannot allocate %zu bytes for the frame buffer\n", count);
-    return false;
+  } else {
+    return true;
   }
-  return true;
+  if (seq.frame_samples || seq.frame_packed) return true;
+  std::fprintf(stderr, "cannot allocate %zu bytes for the frame buffer\n", count * his_item_size(seq));
+  return false;
 }
 
 int read_his_header(const char* path, HIS_Header& header) {
@@ -104,7 +104,7 @@ int read_his_header(const char* path, HIS_Header& header) {
   return read_comment(file.get(), header.comment, header.comment_length);
 }
 
-int read_his_frame(his_sequence& seq, HIS_Header& header) {
+int read_his_frame_header(his_sequence& seq, HIS_Header& header) {
   std::FILE* file = seq.his_file.get();
   const std::uint32_t frame_number = seq.frames_read + 1;
   unsigned char raw[header_size];
@@ -130,24 +130,52 @@ int read_his_frame(his_sequence& seq, HIS_Header& header) {
   } else {
     st = read_comment(file, header.comment, header.comment_length);
   }
-  if (st == status::ok) {
-    const auto count = static_cast<std::size_t>(seq.frame_read_count);
-    std::size_t got = count;
-    if (header.pixel_type == pixel_type_16bit) {
-      got = std::fread(seq.frame_samples.get(), sizeof(std::uint16_t), count, file);
-    } else if (header.pixel_type == pixel_type_packed12) {
-      got = std::fread(seq.frame_packed.get(), 1, count, file);
-    }
-    if (got != count) {
-      std::fprintf(stderr, " Error reading at %lld\n", static_cast<long long>(got));
-      header.comment.reset();
-      st = status::frame_samples_short;
-    }
-  }
   if (st != status::ok) {
     seq.his_file.reset();
     return st;
   }
-  seq.frames_read = frame_number;
+  seq.frame_items_read = 0;
+  if (his_frame_items(seq) == 0) ++seq.frames_read;  // nothing more to read of this frame
   return status::ok;
+}
+
+std::size_t his_frame_items(const his_sequence& seq) {
+  const bool has_samples =
+      seq.pixel_type == pixel_type_16bit || seq.pixel_type == pixel_type_packed12;
+  return has_samples ? static_cast<std::size_t>(seq.frame_read_count) : 0;
+}
+
+std::size_t his_item_size(const his_sequence& seq) {
+  return seq.pixel_type == pixel_type_16bit ? sizeof(std::uint16_t) : 1;
+}
+
+int read_his_samples(his_sequence& seq, HIS_Header& header, void* buffer, std::size_t items) {
+  const std::size_t got = items == 0 ? 0 : std::fread(buffer, his_item_size(seq), items, seq.his_file.get());
+  seq.frame_items_read += got;
+  if (got != items) {
+    // Counted over the whole frame, as one block read of the frame would count them.
+    std::fprintf(stderr, " Error reading at %lld\n", static_cast<long long>(seq.frame_items_read));
+    header.comment.reset();
+    seq.his_file.reset();
+    return status::frame_samples_short;
+  }
+  if (items > 0 && seq.frame_items_read == his_frame_items(seq)) ++seq.frames_read;
+  return status::ok;
+}
+
+bool his_samples_in_file(const his_sequence& seq) {
+  std::FILE* file = seq.his_file.get();
+  struct stat info {};
+  const long at = std::ftell(file);
+  if (at < 0 || ::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return true;
+  const std::size_t left = info.st_size > at ? static_cast<std::size_t>(info.st_size - at) : 0;
+  return left >= (his_frame_items(seq) - seq.frame_items_read) * his_item_size(seq);
+}
+
+int read_his_frame(his_sequence& seq, HIS_Header& header) {
+  int st = read_his_frame_header(seq, header);
+  if (st != status::ok) return st;
+  void* buffer = seq.pixel_type == pixel_type_16bit ? static_cast<void*>(seq.frame_samples.get())
+                                                    : static_cast<void*>(seq.frame_packed.get());
+  return read_his_samples(seq, header, buffer, his_frame_items(seq));
 }

@@ -7,6 +7,7 @@
 // The first frame's header is also the sequence header: its image_count is the frame count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -47,7 +48,8 @@ struct his_sequence {
   std::unique_ptr<unsigned char[]> frame_packed;    // pixel type 6 only
   std::int16_t pixel_type = 0;   // the first header's, which every frame must repeat
   std::int64_t pixel_count = 0;  // the first header's width x height, which every frame must repeat
-  std::uint32_t frames_read = 0;
+  std::uint32_t frames_read = 0;       // frames read completely
+  std::size_t frame_items_read = 0;    // items of the current frame's samples read so far
 };
 
 // Items per frame by the first header's layout: width x height samples for type 2,
@@ -55,17 +57,36 @@ struct his_sequence {
 // Exact for every non-negative width and height.
 std::int32_t his_frame_read_count(const HIS_Header& first);
 
-// Applies the sizing rule: records the first header's layout in `seq` and allocates the one frame
-// buffer. Returns false, after a message on stderr naming the buffer and its size, when the
+// Applies the sizing rule: records the first header's layout in `seq` and allocates the frame
+// buffer, of frame_read_count items or of `buffer_items` when that is fewer (for reading a frame
+// in pieces). Returns false, after a message on stderr naming the buffer and its size, when the
 // buffer cannot be allocated.
-[[nodiscard]] bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first);
+[[nodiscard]] bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first,
+                                      std::size_t buffer_items = SIZE_MAX);
+
+// Items of sample data per frame (frame_read_count for pixel types 2 and 6, else 0) and the size
+// of one item in bytes (2 for 16-bit samples, 1 for packed bytes).
+std::size_t his_frame_items(const his_sequence& seq);
+std::size_t his_item_size(const his_sequence& seq);
 
 // Opens `path`, reads the first header and its comment into `header` (which must hold no comment)
 // and closes the file again. Returns status::ok or a nonzero status after printing its diagnostic;
 // on failure `header` holds no comment.
 [[nodiscard]] int read_his_header(const char* path, HIS_Header& header);
 
-// Reads the next frame from seq.his_file into `header` and the frame buffer. Returns status::ok or
-// a nonzero status after printing its diagnostic and closing seq.his_file. After status -21
-// `header` is unchanged; after any other failure it holds no comment.
+// Reads the next frame from seq.his_file into `header` and the frame buffer, which must hold a
+// whole frame. Returns status::ok or a nonzero status after printing its diagnostic and closing
+// seq.his_file. After status -21 `header` is unchanged; after any other failure it holds no comment.
 [[nodiscard]] int read_his_frame(his_sequence& seq, HIS_Header& header);
+
+// The same in parts: the header and comment of the next frame, leaving seq.his_file at its
+// samples, then its samples in pieces of `items` items each, in order, into `buffer`. Statuses,
+// messages and cleanup as for read_his_frame; " Error reading at %d" counts the items of the
+// whole frame.
+[[nodiscard]] int read_his_frame_header(his_sequence& seq, HIS_Header& header);
+[[nodiscard]] int read_his_samples(his_sequence& seq, HIS_Header& header, void* buffer,
+                                   std::size_t items);
+
+// Whether the file still holds the rest of the current frame's samples (true when its size
+// cannot be known), so that a short frame can be found before its output file is created.
+bool his_samples_in_file(const his_sequence& seq);

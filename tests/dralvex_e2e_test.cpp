@@ -254,6 +254,43 @@ TEST(Command, HeaderAnnouncingFourBillionFramesInAShortFileEndsAfterTheFramesTha
   EXPECT_EQ(read_tiff(a.out() + "/a0000002.tif").description, "dralvex\t1\t/\t4294967295");
 }
 
+// Frames larger than the pieces they are read and written in: whole, and cut short inside their
+// samples, where the count of the message is that of the whole frame and no file is left.
+TEST(Command, LargeFramesAreConvertedWholeOrReportedWhereTheyEnd) {
+  struct large_case {
+    std::int16_t width, height, pixel_type;
+    std::size_t cut;  // sample bytes of frame 2 left, or 0 for the whole file
+    const char* err;
+  };
+  const large_case cases[] = {
+      {300, 300, 2, 0, ""},
+      {301, 301, 6, 0, ""},  // odd pixel count: the last piece ends in a short group
+      {300, 300, 2, 100001, " Error reading at 50000\n"},
+      {301, 301, 6, 99999, " Error reading at 99999\n"},
+  };
+  for (const large_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " type " + std::to_string(c.pixel_type) + " cut " +
+                 std::to_string(c.cut));
+    acquisition a(c.width, c.height, c.pixel_type, 2, 2);
+    const std::size_t frame_bytes = a.sequence.size() / 2;
+    if (c.cut > 0) {
+      a.sequence.resize(frame_bytes + 64 + 7 + c.cut);  // comment "frame 1"
+      a.save();
+    }
+    const run_result r = a.run();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_tiff(a.out() + "/a1.tif").pixels, a.expected(0));
+    if (c.cut == 0) {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(read_tiff(a.out() + "/a2.tif").pixels, a.expected(1));
+    } else {
+      EXPECT_EQ(r.out, a.head(2) + k_notice + "a1.tif \rsomething wrong -- return value is -14");
+      EXPECT_EQ(r.exit_code, 255);
+      EXPECT_EQ(tif_files(a.out()), std::vector<std::string>{"a1.tif"});
+    }
+  }
+}
+
 TEST(Command, FrameOfAnotherLayoutEndsTheRunAfterTheFramesBeforeIt) {
   acquisition a(4, 2, 2, 1, 3);
   samples::append_his_frame(a.sequence, 2, 4, 2, 3, "swapped", a.frames[0]);  // same pixel count

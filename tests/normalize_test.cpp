@@ -214,8 +214,8 @@ TEST(NormalizeSweep, BestPathMatchesTheReferenceOnEveryNumeratorAndDenominator) 
 
 namespace {
 
-// The writer has frames normalised in pieces of an even number of pixels; the pieces must add
-// up to the whole frame, also for packed frames whose last group is cut short.
+// The driver normalises frames in pieces as they are read, an even number of pixels at a time;
+// the pieces must add up to the whole frame, also for packed frames whose last group is short.
 TEST(Normalize, FrameInPiecesEqualsTheWholeFrame) {
   std::mt19937 rng(99);
   for (const std::int16_t type : {std::int16_t{2}, std::int16_t{6}}) {
@@ -230,9 +230,14 @@ TEST(Normalize, FrameInPiecesEqualsTheWholeFrame) {
       std::vector<std::uint16_t> whole(pixels + 4, 0xBEEF), pieces(pixels + 4, 0xBEEF);
       normalize_frame(type, samples.data(), packed.data(), count, dark.data(), direct.data(),
                       whole.data());
-      for (std::size_t first = 0; first < pixels; first += 1000) {
-        normalize_frame_part(type, samples.data(), packed.data(), count, dark.data(),
-                             direct.data(), pieces.data(), first, 1000);
+      const std::size_t piece = 1000;  // pixels; 1500 packed bytes
+      for (std::size_t first = 0; first < pixels; first += piece) {
+        const std::size_t n = std::min(piece, pixels - first);
+        const std::size_t items = type == 2 ? n : (first + n == pixels ? count - first / 2 * 3 : n / 2 * 3);
+        const void* raw = type == 2 ? static_cast<const void*>(samples.data() + first)
+                                    : static_cast<const void*>(packed.data() + first / 2 * 3);
+        normalize_samples(type, raw, items, dark.data() + first, direct.data() + first,
+                          pieces.data() + first);
       }
       EXPECT_EQ(pieces, whole) << "type " << type << ", " << pixels << " pixels";
     }

@@ -198,8 +198,10 @@ TEST(TiffWriter, PlaneInsideTheSinkGivesTheSameFile) {
   const auto fill = [](void* context, std::size_t first, std::size_t count) {
     auto* c = static_cast<fill_context*>(context);
     EXPECT_EQ(first % 2, 0u);
+    EXPECT_EQ(first, c->filled);  // in order, each sample once
     std::copy_n(c->values->begin() + static_cast<long>(first), count, c->plane + first);
     c->filled += count;
+    return true;
   };
   for (const bool with_filler : {false, true}) {
     for (const std::size_t shift : {std::size_t{0}, std::size_t{3}}) {
@@ -224,6 +226,24 @@ TEST(TiffWriter, PlaneInsideTheSinkGivesTheSameFile) {
       }
     }
   }
+}
+
+TEST(TiffWriter, FillerThatGivesUpLeavesNoFileAndNoMessage) {
+  in_temp_dir cwd;
+  output::tiff_sink sink;
+  const std::size_t n = 640 * 300;
+  std::uint16_t* plane = output::frame_plane(sink, n, 300);
+  int calls = 0;
+  const auto give_up_second = [](void* context, std::size_t, std::size_t) {
+    return ++*static_cast<int*>(context) < 2;
+  };
+  const output::plane_filler filler{give_up_second, &calls};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(output::write_tiff_frame(sink, "a1.tif", 640, 300, "d", plane, &filler),
+            output::filler_failed);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(file_exists("a1.tif"));
 }
 
 TEST(TiffWriter, PixelsReadBackThroughLibtiffEqualThePlane) {
