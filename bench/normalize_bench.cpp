@@ -32,11 +32,16 @@ const frame_data& data() {
 
 const correction::normalize_kernels* kernels_for(int path) {
   switch (path) {
-    case 0: return &correction::scalar_kernels();
-    case 1: return correction::avx2_kernels();
-    case 2: return correction::avx512_kernels();
-    case 3: return correction::avx512_vbmi_kernels();
-    default: return &correction::select_kernels();
+    case 0:
+      return &correction::scalar_kernels();
+    case 1:
+      return correction::avx2_kernels();
+    case 2:
+      return correction::avx512_kernels();
+    case 3:
+      return correction::avx512_vbmi_kernels();
+    default:
+      return &correction::select_kernels();
   }
 }
 

@@ -25,7 +25,8 @@ void normalize12(const unsigned char* packed, const std::uint16_t* dark,
   std::size_t pixel = 0;
   std::size_t j = 0;
   for (; j + 3 <= byte_count; j += 3, pixel += 2) {
-    out[pixel] = normalize_pixel(packed_first(packed[j], packed[j + 1]), dark[pixel], direct[pixel]);
+    out[pixel] =
+        normalize_pixel(packed_first(packed[j], packed[j + 1]), dark[pixel], direct[pixel]);
     out[pixel + 1] = normalize_pixel(packed_second(packed[j + 1], packed[j + 2]), dark[pixel + 1],
                                      direct[pixel + 1]);
   }
@@ -52,8 +53,8 @@ const normalize_kernels* avx2_kernels() {
 
 const normalize_kernels* avx512_kernels() {
   static const normalize_kernels kernels{"avx512", avx512::normalize16, avx512::normalize12};
-  const bool supported = __builtin_cpu_supports("avx512f") &&
-                         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vl");
   return supported ? &kernels : nullptr;
 }
 
@@ -64,7 +65,7 @@ const normalize_kernels* avx512_vbmi_kernels() {
 }
 
 const normalize_kernels& select_kernels() {
-  static const normalize_kernels& best = [] () -> const normalize_kernels& {
+  static const normalize_kernels& best = []() -> const normalize_kernels& {
     if (const normalize_kernels* k = avx512_vbmi_kernels()) return *k;
     if (const normalize_kernels* k = avx512_kernels()) return *k;
     if (const normalize_kernels* k = avx2_kernels()) return *k;
@@ -85,8 +86,7 @@ void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples
 }
 
 void normalize_samples(std::int16_t pixel_type, const void* raw, std::size_t items,
-                       const std::uint16_t* dark, const std::uint16_t* direct,
-                       std::uint16_t* out) {
+                       const std::uint16_t* dark, const std::uint16_t* direct, std::uint16_t* out) {
   const normalize_kernels& kernels = select_kernels();
   if (pixel_type == 2) {
     kernels.normalize16(static_cast<const std::uint16_t*>(raw), dark, direct, out, items);

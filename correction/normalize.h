@@ -82,8 +82,7 @@ void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples
 // the calibration samples of those pixels. Writes nothing for other pixel types. Lets a frame be
 // normalised piece by piece as it is read.
 void normalize_samples(std::int16_t pixel_type, const void* raw, std::size_t items,
-                       const std::uint16_t* dark, const std::uint16_t* direct,
-                       std::uint16_t* out);
+                       const std::uint16_t* dark, const std::uint16_t* direct, std::uint16_t* out);
 
 namespace scalar {
 void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,

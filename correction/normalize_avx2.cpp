@@ -37,8 +37,8 @@ inline __m128i normalize8(__m128i samples, const std::uint16_t* dark, const std:
 // Spreads the 12 packed bytes of each 128-bit lane into 8 u16 words, in pixel order:
 // even pixels take (b0 << 8 | b1) >> 4, odd pixels (b1 << 8 | b2) & 0xFFF.
 inline __m256i unpack12(__m256i bytes) {
-  const __m256i order = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
-                                         1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i order = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2,
+                                         1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   const __m256i words = _mm256_shuffle_epi8(bytes, order);
   const __m256i even = _mm256_srli_epi16(words, 4);
   const __m256i odd = _mm256_and_si256(words, _mm256_set1_epi16(0x0FFF));
@@ -77,4 +77,3 @@ void normalize12(const unsigned char* packed, const std::uint16_t* dark,
 }
 
 }  // namespace correction::avx2
-

@@ -46,8 +46,7 @@ inline __m512i unpack12(const unsigned char* p) {
   const __m128i at0 = _mm_setr_epi8(1, 0, -1, -1, 2, 1, -1, -1, 4, 3, -1, -1, 5, 4, -1, -1);
   const __m128i at2 = _mm_setr_epi8(3, 2, -1, -1, 4, 3, -1, -1, 6, 5, -1, -1, 7, 6, -1, -1);
   const __m512i order = _mm512_inserti32x4(
-      _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(at0), at2, 1), at0, 2), at2,
-      3);
+      _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(at0), at2, 1), at0, 2), at2, 3);
   const __m512i pairs = _mm512_shuffle_epi8(_mm512_permutexvar_epi32(spread, raw), order);
   const __m512i shifts = _mm512_setr_epi32(4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0);
   return _mm512_and_si512(_mm512_srlv_epi32(pairs, shifts), _mm512_set1_epi32(0x0FFF));
@@ -57,10 +56,10 @@ inline __m512i unpack12(const unsigned char* p) {
 // shuffle: one instruction less per 16 pixels, which shows, since the loop is issue-bound.
 __attribute__((target("avx512vbmi"))) inline __m512i unpack12_vbmi(const unsigned char* p) {
   const __m512i raw = _mm512_maskz_loadu_epi8(0xFFFFFF, p);
-  const __m512i order = _mm512_set_epi8(
-      0, 0, 22, 23, 0, 0, 21, 22, 0, 0, 19, 20, 0, 0, 18, 19, 0, 0, 16, 17, 0, 0, 15, 16, 0, 0, 13,
-      14, 0, 0, 12, 13, 0, 0, 10, 11, 0, 0, 9, 10, 0, 0, 7, 8, 0, 0, 6, 7, 0, 0, 4, 5, 0, 0, 3, 4, 0,
-      0, 1, 2, 0, 0, 0, 1);
+  const __m512i order =
+      _mm512_set_epi8(0, 0, 22, 23, 0, 0, 21, 22, 0, 0, 19, 20, 0, 0, 18, 19, 0, 0, 16, 17, 0, 0,
+                      15, 16, 0, 0, 13, 14, 0, 0, 12, 13, 0, 0, 10, 11, 0, 0, 9, 10, 0, 0, 7, 8, 0,
+                      0, 6, 7, 0, 0, 4, 5, 0, 0, 3, 4, 0, 0, 1, 2, 0, 0, 0, 1);
   const __m512i pairs = _mm512_maskz_permutexvar_epi8(0x3333333333333333ull, order, raw);
   const __m512i shifts = _mm512_setr_epi32(4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0);
   return _mm512_and_si512(_mm512_srlv_epi32(pairs, shifts), _mm512_set1_epi32(0x0FFF));
@@ -80,9 +79,11 @@ void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
   scalar::normalize16(samples + i, dark + i, direct + i, out + i, n - i);
 }
 
-__attribute__((target("avx512vbmi"))) void normalize12_vbmi(
-    const unsigned char* packed, const std::uint16_t* dark, const std::uint16_t* direct,
-    std::uint16_t* out, std::size_t byte_count) {
+__attribute__((target("avx512vbmi"))) void normalize12_vbmi(const unsigned char* packed,
+                                                            const std::uint16_t* dark,
+                                                            const std::uint16_t* direct,
+                                                            std::uint16_t* out,
+                                                            std::size_t byte_count) {
   std::size_t j = 0;
   std::size_t pixel = 0;
   for (; j + 24 <= byte_count; j += 24, pixel += 16) {
@@ -104,4 +105,3 @@ void normalize12(const unsigned char* packed, const std::uint16_t* dark,
 }
 
 }  // namespace correction::avx512
-

@@ -1,4 +1,6 @@
 // Entry point of the dralvex command; the run itself lives in run.cpp.
 #include "driver/run.h"
 
-int main(int argc, char** argv) { return run_dralvex(argc, argv); }
+int main(int argc, char** argv) {
+  return run_dralvex(argc, argv);
+}

@@ -69,8 +69,8 @@ bool stream_pixels(void* context, std::size_t first, std::size_t count) {
     }
     f->status = read_his_samples(seq, *f->header, buffer, items);
     if (f->status != status::ok) return false;
-    correction::normalize_samples(seq.pixel_type, buffer, items, f->dark + pixel,
-                                  f->direct + pixel, f->plane + pixel);
+    correction::normalize_samples(seq.pixel_type, buffer, items, f->dark + pixel, f->direct + pixel,
+                                  f->plane + pixel);
     done += n;
   }
   return true;
@@ -81,8 +81,9 @@ bool stream_pixels(void* context, std::size_t first, std::size_t count) {
 // meanwhile and the samples are all there (the file is then put back at their start).
 int check_short_frame(his_sequence& seq, HIS_Header& header) {
   const long start = std::ftell(seq.his_file.get());
-  void* buffer = seq.pixel_type == pixel_type_packed12 ? static_cast<void*>(seq.frame_packed.get())
-                                                       : static_cast<void*>(seq.frame_samples.get());
+  void* buffer = seq.pixel_type == pixel_type_packed12
+                     ? static_cast<void*>(seq.frame_packed.get())
+                     : static_cast<void*>(seq.frame_samples.get());
   const std::size_t total = his_frame_items(seq);
   const std::size_t step = piece_items(seq.pixel_type);
   for (std::size_t done = 0; done < total; done += step) {
@@ -184,12 +185,13 @@ int run_dralvex(int argc, char** argv) {
     output::frame_file_name(output_name, sizeof output_name, n, image_count);
     // The frame is read and normalised piece by piece as its file is written, so each piece
     // goes from the sequence to the file while it is still in cache.
-    frame_stream stream{&seq,           &header,    dark.samples.get(), direct.samples.get(),
-                        corrected_plane, plane_size, status::ok};
+    frame_stream stream{
+        &seq,       &header,   dark.samples.get(), direct.samples.get(), corrected_plane,
+        plane_size, status::ok};
     const output::plane_filler filler{stream_pixels, &stream};
-    const int written = output::write_tiff_frame(sink, output_name, header.width, header.height,
-                                                 description.get(), corrected_plane,
-                                                 zero_frames ? nullptr : &filler);
+    const int written =
+        output::write_tiff_frame(sink, output_name, header.width, header.height, description.get(),
+                                 corrected_plane, zero_frames ? nullptr : &filler);
     if (written == output::filler_failed) return fail(stream.status);
     if (written != 0) return fail(status::write_failed);
     description.reset();

@@ -60,11 +60,11 @@ bytes pack12(const std::vector<std::uint16_t>& values) {
   return out;
 }
 
-void append_his_frame(bytes& file, std::int16_t width, std::int16_t height,
-                      std::int16_t pixel_type, std::uint32_t image_count,
-                      const std::string& comment, const std::vector<std::uint16_t>& values) {
-  const bytes header =
-      his_header(static_cast<std::uint16_t>(comment.size()), width, height, pixel_type, image_count);
+void append_his_frame(bytes& file, std::int16_t width, std::int16_t height, std::int16_t pixel_type,
+                      std::uint32_t image_count, const std::string& comment,
+                      const std::vector<std::uint16_t>& values) {
+  const bytes header = his_header(static_cast<std::uint16_t>(comment.size()), width, height,
+                                  pixel_type, image_count);
   file.insert(file.end(), header.begin(), header.end());
   file.insert(file.end(), comment.begin(), comment.end());
   if (pixel_type == 2) {
@@ -95,8 +95,12 @@ struct noise {
   }
 };
 
-double full_scale(const scene& s) { return s.bits == 12 ? 4095.0 : 65535.0; }
-double dark_level(const scene& s) { return full_scale(s) * 0.03; }
+double full_scale(const scene& s) {
+  return s.bits == 12 ? 4095.0 : 65535.0;
+}
+double dark_level(const scene& s) {
+  return full_scale(s) * 0.03;
+}
 
 std::uint16_t clamp_sample(const scene& s, double v) {
   const double top = full_scale(s);
@@ -130,8 +134,10 @@ std::vector<std::uint16_t> scene_dark(const scene& s) {
   for (int y = 0; y < s.height; ++y) {
     for (int x = 0; x < s.width; ++x) {
       // Offset, a column pattern of the read-out and some noise.
-      double v = dark_level(s) * (1.0 + 0.05 * ((x % 8) / 8.0)) + rng.normal() * full_scale(s) * 0.002;
-      if (rng.next() % 997 == 0) v = full_scale(s) * (0.5 + (rng.next() % 100) / 250.0);  // hot pixel
+      double v =
+          dark_level(s) * (1.0 + 0.05 * ((x % 8) / 8.0)) + rng.normal() * full_scale(s) * 0.002;
+      if (rng.next() % 997 == 0)
+        v = full_scale(s) * (0.5 + (rng.next() % 100) / 250.0);  // hot pixel
       dark[static_cast<std::size_t>(y) * s.width + x] = clamp_sample(s, v);
     }
   }
@@ -159,8 +165,8 @@ std::vector<std::uint16_t> scene_frame(const scene& s, int frame_index) {
   for (int y = 0; y < s.height; ++y) {
     for (int x = 0; x < s.width; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * s.width + x;
-      const double signal = full_scale(s) * 0.8 * illumination(s, x, y) *
-                            transmission(s, x, y, frame_index);
+      const double signal =
+          full_scale(s) * 0.8 * illumination(s, x, y) * transmission(s, x, y, frame_index);
       frame[i] = clamp_sample(s, dark[i] + signal + rng.normal() * full_scale(s) * 0.004);
     }
   }

@@ -17,7 +17,8 @@ void put_le32(bytes& out, std::uint32_t v);
 bytes vorna_file(std::uint16_t width, std::uint16_t height, const std::string& comment,
                  const std::vector<std::uint16_t>& samples);
 
-// One 64-byte HIS header; bytes not interpreted by the reader are filled with a recognisable pattern.
+// One 64-byte HIS header; bytes not interpreted by the reader are filled with a recognisable
+// pattern.
 bytes his_header(std::uint16_t comment_length, std::int16_t width, std::int16_t height,
                  std::int16_t pixel_type, std::uint32_t image_count);
 
@@ -27,9 +28,9 @@ bytes pack12(const std::vector<std::uint16_t>& values);
 
 // Appends one frame (header, comment, samples) to a HIS file. For pixel type 6 `values` are
 // 12-bit values that are packed; for 2 they are stored as 16-bit samples; otherwise none.
-void append_his_frame(bytes& file, std::int16_t width, std::int16_t height,
-                      std::int16_t pixel_type, std::uint32_t image_count,
-                      const std::string& comment, const std::vector<std::uint16_t>& values);
+void append_his_frame(bytes& file, std::int16_t width, std::int16_t height, std::int16_t pixel_type,
+                      std::uint32_t image_count, const std::string& comment,
+                      const std::vector<std::uint16_t>& values);
 
 // A synthetic acquisition of `bits`-bit samples (12 or 16).
 struct scene {

@@ -51,7 +51,9 @@ bool sink_reserve(tiff_sink& sink, std::size_t needed) {
   return true;
 }
 
-tiff_sink& sink_of(thandle_t handle) { return *static_cast<tiff_sink*>(handle); }
+tiff_sink& sink_of(thandle_t handle) {
+  return *static_cast<tiff_sink*>(handle);
+}
 
 tmsize_t sink_read(thandle_t handle, void* buffer, tmsize_t count) {
   tiff_sink& sink = sink_of(handle);
@@ -72,7 +74,8 @@ tmsize_t sink_write(thandle_t handle, void* buffer, tmsize_t count) {
     return -1;
   }
   // A seek past the end leaves a gap that a file would read as zeros.
-  if (sink.position > sink.size) std::memset(sink.data.get() + sink.size, 0, sink.position - sink.size);
+  if (sink.position > sink.size)
+    std::memset(sink.data.get() + sink.size, 0, sink.position - sink.size);
   unsigned char* target = sink.data.get() + sink.position;
   const auto* source = static_cast<const unsigned char*>(buffer);
   if (source != target) {
@@ -110,11 +113,17 @@ toff_t sink_seek(thandle_t handle, toff_t offset, int whence) {
   return sink.position;
 }
 
-int sink_close(thandle_t) { return 0; }
+int sink_close(thandle_t) {
+  return 0;
+}
 
-toff_t sink_size(thandle_t handle) { return sink_of(handle).size; }
+toff_t sink_size(thandle_t handle) {
+  return sink_of(handle).size;
+}
 
-int sink_map(thandle_t, void**, toff_t*) { return 0; }
+int sink_map(thandle_t, void**, toff_t*) {
+  return 0;
+}
 
 void sink_unmap(thandle_t, void*, toff_t) {}
 
@@ -137,8 +146,8 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Writes the file in 256 KiB chunks (measured faster here than 64 KiB or whole frames), filling each
-// chunk's part of the plane (bytes plane_begin to plane_end of the file) just before the chunk
+// Writes the file in 256 KiB chunks (measured faster here than 64 KiB or whole frames), filling
+// each chunk's part of the plane (bytes plane_begin to plane_end of the file) just before the chunk
 // goes out, so the kernel copies it from cache.
 // Returns false with errno set on a failed write, and with errno 0 when the filler gave up.
 bool write_chunks(int fd, const tiff_sink& sink, std::size_t plane_begin, std::size_t plane_end,
@@ -220,8 +229,8 @@ bool encode_into_sink(tiff_sink& sink, const char* output_name, std::int32_t wid
   sink.position = 0;
   sink.failed = false;
   sink.misplaced = false;
-  TIFF* tif = TIFFClientOpen(output_name, "w", &sink, sink_read, sink_write, sink_seek,
-                             sink_close, sink_size, sink_map, sink_unmap);
+  TIFF* tif = TIFFClientOpen(output_name, "w", &sink, sink_read, sink_write, sink_seek, sink_close,
+                             sink_size, sink_map, sink_unmap);
   if (!tif) return false;
   bool encoded = encode_tiff_frame(tif, width, height, description, plane);
   // The directory is written here, where its result can be seen; TIFFClose would hide it.
@@ -253,7 +262,8 @@ int write_tiff_frame(tiff_sink& sink, const char* output_name, std::int32_t widt
   const bool embedded =
       sink.data && reinterpret_cast<const unsigned char*>(plane) == sink.data.get() + header_bytes;
   if (!embedded && !fill_all()) return discard(fd, output_name, filler_failed);
-  bool encoded = encode_into_sink(sink, output_name, width, height, description, plane, 2 * samples);
+  bool encoded =
+      encode_into_sink(sink, output_name, width, height, description, plane, 2 * samples);
   if (!encoded && sink.misplaced) {
     // The plane is intact (nothing was let onto it); encode from a filled copy outside the sink.
     if (!fill_all()) return discard(fd, output_name, filler_failed);

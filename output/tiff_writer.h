@@ -2,11 +2,11 @@
 // an uncompressed 16-bit greyscale image with one row per strip.
 #pragma once
 
+#include <tiffio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include <tiffio.h>
 
 namespace output {
 

@@ -21,7 +21,9 @@ inline std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-inline std::int16_t le16s(const unsigned char* p) { return static_cast<std::int16_t>(le16(p)); }
+inline std::int16_t le16s(const unsigned char* p) {
+  return static_cast<std::int16_t>(le16(p));
+}
 
 // Uninitialised on purpose: every buffer is filled by a read before it is used, and touching
 // large fresh buffers twice costs real time per frame.

@@ -87,7 +87,8 @@ bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first, std::size_t 
     return true;
   }
   if (seq.frame_samples || seq.frame_packed) return true;
-  std::fprintf(stderr, "cannot allocate %zu bytes for the frame buffer\n", count * his_item_size(seq));
+  std::fprintf(stderr, "cannot allocate %zu bytes for the frame buffer\n",
+               count * his_item_size(seq));
   return false;
 }
 
@@ -150,7 +151,8 @@ std::size_t his_item_size(const his_sequence& seq) {
 }
 
 int read_his_samples(his_sequence& seq, HIS_Header& header, void* buffer, std::size_t items) {
-  const std::size_t got = items == 0 ? 0 : std::fread(buffer, his_item_size(seq), items, seq.his_file.get());
+  const std::size_t got =
+      items == 0 ? 0 : std::fread(buffer, his_item_size(seq), items, seq.his_file.get());
   seq.frame_items_read += got;
   if (got != items) {
     // Counted over the whole frame, as one block read of the frame would count them.

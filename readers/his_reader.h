@@ -18,19 +18,19 @@ constexpr std::int16_t pixel_type_packed12 = 6;
 
 // One 64-byte header as stored; every byte is kept, only a few fields are interpreted.
 struct HIS_Header {
-  unsigned char id[2] = {};         // bytes 0-1, not tested
-  std::uint16_t comment_length = 0; // bytes 2-3, read unsigned: 0 to 65535 comment bytes
-  std::int16_t width = 0;           // bytes 4-5
-  std::int16_t height = 0;          // bytes 6-7
-  std::uint16_t field_8 = 0;        // bytes 8-9, not interpreted
-  std::uint16_t field_10 = 0;       // bytes 10-11, not interpreted
-  std::int16_t pixel_type = 0;      // bytes 12-13: 2 = 16-bit, 6 = packed 12-bit
-  std::uint16_t image_count_low = 0;  // bytes 14-15
-  std::uint16_t image_count_high = 0; // bytes 16-17
-  std::uint16_t field_18 = 0;       // bytes 18-19, not interpreted
-  std::uint16_t field_20 = 0;       // bytes 20-21, not interpreted
-  unsigned char field_22[42] = {};  // bytes 22-63, not interpreted
-  std::unique_ptr<char[]> comment;  // comment_length bytes and a NUL, or null when none is held
+  unsigned char id[2] = {};            // bytes 0-1, not tested
+  std::uint16_t comment_length = 0;    // bytes 2-3, read unsigned: 0 to 65535 comment bytes
+  std::int16_t width = 0;              // bytes 4-5
+  std::int16_t height = 0;             // bytes 6-7
+  std::uint16_t field_8 = 0;           // bytes 8-9, not interpreted
+  std::uint16_t field_10 = 0;          // bytes 10-11, not interpreted
+  std::int16_t pixel_type = 0;         // bytes 12-13: 2 = 16-bit, 6 = packed 12-bit
+  std::uint16_t image_count_low = 0;   // bytes 14-15
+  std::uint16_t image_count_high = 0;  // bytes 16-17
+  std::uint16_t field_18 = 0;          // bytes 18-19, not interpreted
+  std::uint16_t field_20 = 0;          // bytes 20-21, not interpreted
+  unsigned char field_22[42] = {};     // bytes 22-63, not interpreted
+  std::unique_ptr<char[]> comment;     // comment_length bytes and a NUL, or null when none is held
 
   std::uint32_t image_count() const {
     return (std::uint32_t{image_count_high} << 16) | image_count_low;
@@ -44,12 +44,12 @@ struct HIS_Header {
 struct his_sequence {
   file_ptr his_file;
   std::int32_t frame_read_count = 0;  // samples (type 2) or bytes (type 6) per frame, else 0
-  std::unique_ptr<std::uint16_t[]> frame_samples;   // pixel type 2 only
-  std::unique_ptr<unsigned char[]> frame_packed;    // pixel type 6 only
+  std::unique_ptr<std::uint16_t[]> frame_samples;  // pixel type 2 only
+  std::unique_ptr<unsigned char[]> frame_packed;   // pixel type 6 only
   std::int16_t pixel_type = 0;   // the first header's, which every frame must repeat
   std::int64_t pixel_count = 0;  // the first header's width x height, which every frame must repeat
-  std::uint32_t frames_read = 0;       // frames read completely
-  std::size_t frame_items_read = 0;    // items of the current frame's samples read so far
+  std::uint32_t frames_read = 0;     // frames read completely
+  std::size_t frame_items_read = 0;  // items of the current frame's samples read so far
 };
 
 // Items per frame by the first header's layout: width x height samples for type 2,
@@ -76,7 +76,8 @@ std::size_t his_item_size(const his_sequence& seq);
 
 // Reads the next frame from seq.his_file into `header` and the frame buffer, which must hold a
 // whole frame. Returns status::ok or a nonzero status after printing its diagnostic and closing
-// seq.his_file. After status -21 `header` is unchanged; after any other failure it holds no comment.
+// seq.his_file. After status -21 `header` is unchanged; after any other failure it holds no
+// comment.
 [[nodiscard]] int read_his_frame(his_sequence& seq, HIS_Header& header);
 
 // The same in parts: the header and comment of the next frame, leaving seq.his_file at its

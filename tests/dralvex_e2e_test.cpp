@@ -101,15 +101,16 @@ tiff_content read_tiff(const std::string& path) {
   if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1) c.description = text;
   if (TIFFGetField(tif, TIFFTAG_ARTIST, &text) == 1) c.artist = text;
   c.pixels.resize(std::size_t{c.width} * c.height);
-  for (std::uint32_t r = 0; r < c.height; ++r) TIFFReadScanline(tif, c.pixels.data() + r * c.width, r);
+  for (std::uint32_t r = 0; r < c.height; ++r)
+    TIFFReadScanline(tif, c.pixels.data() + r * c.width, r);
   TIFFClose(tif);
   return c;
 }
 
 TEST(Command, WrongArgumentCountGivesTheUsageLineAlone) {
   temp_dir dir;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"a", "b"}, {"a", "b", "c", "d"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"a", "b", "c", "d"}}) {
     const run_result r = run_dralvex(args, dir.path());
     EXPECT_EQ(r.out, k_usage);
     EXPECT_EQ(r.err, "");
@@ -195,7 +196,9 @@ TEST(Command, UnreadableInputsEndTheRunWithTheirStatus) {
   for (const input_case& c : cases) {
     SCOPED_TRACE(c.what);
     acquisition a(3, 2, 2, 2, 2);
-    const std::string path = c.broken == 0 ? a.dark_path() : c.broken == 1 ? a.direct_path() : a.seq_path();
+    const std::string path = c.broken == 0   ? a.dark_path()
+                             : c.broken == 1 ? a.direct_path()
+                                             : a.seq_path();
     if (c.missing) {
       std::filesystem::remove(path);
     } else {
@@ -234,7 +237,8 @@ TEST(Command, ShortSequenceKeepsTheFilesOfCompleteFrames) {
     a.sequence.resize(2 * frame_bytes + c.keep_after_frame2);
     a.save();
     const run_result r = a.run();
-    EXPECT_EQ(r.out, a.head(3) + k_notice + "a1.tif \ra2.tif \rsomething wrong -- return value is " +
+    EXPECT_EQ(r.out, a.head(3) + k_notice +
+                         "a1.tif \ra2.tif \rsomething wrong -- return value is " +
                          std::to_string(c.status));
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_code, 255);
@@ -297,9 +301,11 @@ TEST(Command, FrameOfAnotherLayoutEndsTheRunAfterTheFramesBeforeIt) {
   samples::append_his_frame(a.sequence, 4, 2, 6, 3, "packed", a.frames[0]);
   a.save();
   const run_result r = a.run();
-  EXPECT_EQ(r.out, a.head(3) + k_notice + "a1.tif \ra2.tif \rsomething wrong -- return value is -23");
-  EXPECT_EQ(r.err,
-            "frame 3: pixel type 6, 4 x 2 pixels; the sequence has pixel type 2, 8 pixels per frame\n");
+  EXPECT_EQ(r.out,
+            a.head(3) + k_notice + "a1.tif \ra2.tif \rsomething wrong -- return value is -23");
+  EXPECT_EQ(
+      r.err,
+      "frame 3: pixel type 6, 4 x 2 pixels; the sequence has pixel type 2, 8 pixels per frame\n");
   EXPECT_EQ(r.exit_code, 255);
   const tiff_content swapped = read_tiff(a.out() + "/a2.tif");
   EXPECT_EQ(swapped.width, 2u);
@@ -313,7 +319,8 @@ TEST(Command, CalibrationImagesSmallerThanAFrameAreRejected) {
   write_bytes(a.direct_path(), samples::vorna_file(4, 2, "", a.direct));
   const run_result r = a.run();
   EXPECT_EQ(r.out, a.head(1) + "something wrong -- return value is -31");
-  EXPECT_EQ(r.err, "direct image " + a.direct_path() + " holds 8 pixels, fewer than the 12 of a frame\n");
+  EXPECT_EQ(r.err,
+            "direct image " + a.direct_path() + " holds 8 pixels, fewer than the 12 of a frame\n");
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_TRUE(tif_files(a.out()).empty());
 }
@@ -335,7 +342,8 @@ TEST(Command, LongSequencePathBehavesLikeAShortOne) {
   const std::string missing = deep + "/missing.his";
   r = run_dralvex({missing, a.dark_path(), a.direct_path()}, a.out());
   EXPECT_EQ(r.out, "dark image: " + a.dark_path() + "\ndirect image: " + a.direct_path() +
-                       "\ncan not open " + missing + " for input\nsomething wrong -- return value is -10");
+                       "\ncan not open " + missing +
+                       " for input\nsomething wrong -- return value is -10");
 }
 
 TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndLeavesNoIncompleteFile) {
@@ -345,9 +353,13 @@ TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndLeavesNoIncompleteFile) {
     const char* err;
   };
   const block_case cases[] = {
-      {"full disk", [](const std::string& out) { ASSERT_EQ(::symlink("/dev/full", (out + "/a2.tif").c_str()), 0); },
+      {"full disk",
+       [](const std::string& out) {
+         ASSERT_EQ(::symlink("/dev/full", (out + "/a2.tif").c_str()), 0);
+       },
        "cannot write a2.tif: No space left on device\n"},
-      {"directory in the way", [](const std::string& out) { std::filesystem::create_directory(out + "/a2.tif"); },
+      {"directory in the way",
+       [](const std::string& out) { std::filesystem::create_directory(out + "/a2.tif"); },
        "cannot create a2.tif: Is a directory\n"},
   };
   for (const block_case& c : cases) {
@@ -373,14 +385,16 @@ TEST(Command, ReadOnlyWorkingDirectoryEndsTheRunWithStatusMinus30) {
   if (::geteuid() == 0) {
     // Root writes anywhere; run the command as an unprivileged user that can read the inputs.
     namespace fs = std::filesystem;
-    fs::permissions(a.dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(a.dir.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
     for (const auto& p : {a.dark_path(), a.direct_path(), a.seq_path()}) {
       fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
     }
     // A copy of the command, since the build tree may lie where that user cannot enter.
     const std::string command = a.dir.file("dralvex");
     fs::copy_file(dralvex_binary(), command);
-    fs::permissions(command, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(command, fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
     r = run_program(command, {a.seq_path(), a.dark_path(), a.direct_path()}, a.out(), 65534);
   } else {
     r = a.run();

@@ -1,11 +1,12 @@
 // HIS sequence reader: header decoding, the sizing rule, reading a run of frames, every status
 // with its message, truncation at every byte, and the rules for frames that differ from the first.
+#include "readers/his_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "readers/his_reader.h"
 #include "readers/status.h"
 #include "tests/test_support.h"
 
@@ -122,8 +123,13 @@ TEST(HisReader, SizingRuleCountsSamplesOrPackedBytes) {
     std::int32_t expected;
   };
   const sizing_case cases[] = {
-      {2, 640, 480, 307200}, {6, 4, 3, 18},   {6, 3, 1, 4},  {6, 2, 2, 6},
-      {5, 640, 480, 0},      {2, 0, 480, 0},  {6, 7, 0, 0},
+      {2, 640, 480, 307200},
+      {6, 4, 3, 18},
+      {6, 3, 1, 4},
+      {6, 2, 2, 6},
+      {5, 640, 480, 0},
+      {2, 0, 480, 0},
+      {6, 7, 0, 0},
       {6, 32767, 32767, 1610514433},  // 3 x w x h exceeds int32; computed exactly
       {2, 32767, 32767, 1073676289},
   };
@@ -132,7 +138,8 @@ TEST(HisReader, SizingRuleCountsSamplesOrPackedBytes) {
     h.pixel_type = c.pixel_type;
     h.width = c.width;
     h.height = c.height;
-    EXPECT_EQ(his_frame_read_count(h), c.expected) << c.pixel_type << " " << c.width << "x" << c.height;
+    EXPECT_EQ(his_frame_read_count(h), c.expected)
+        << c.pixel_type << " " << c.width << "x" << c.height;
   }
 }
 
@@ -179,7 +186,8 @@ TEST(HisReader, TruncationAtEveryByteGivesTheStatusOfThePieceItEndsIn) {
     const auto n = static_cast<std::size_t>(l.width * l.height);
     samples::append_his_frame(full, l.width, l.height, l.pixel_type, 2, "one", values(n, 1, 0xFFF));
     const std::size_t first = full.size();
-    samples::append_his_frame(full, l.width, l.height, l.pixel_type, 2, "two!", values(n, 2, 0xFFF));
+    samples::append_his_frame(full, l.width, l.height, l.pixel_type, 2, "two!",
+                              values(n, 2, 0xFFF));
     ASSERT_EQ(first, 64 + 3 + l.sample_bytes);
 
     for (std::size_t len = 0; len < full.size(); ++len) {

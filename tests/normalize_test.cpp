@@ -1,13 +1,13 @@
 // Normalisation: the reference rule's defined results, dark-plane conditioning, packed 12-bit
 // frames, and every vector path against the scalar reference, bit for bit.
+#include "correction/normalize.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "correction/normalize.h"
 
 using namespace correction;
 
@@ -48,8 +48,9 @@ TEST(Normalize, ConditioningRaisesOnlyDarkSamplesAboveDirect) {
   struct condition_case {
     std::uint16_t dark, direct, expected;
   };
-  constexpr condition_case cases[] = {{1200, 1000, 1010}, {1005, 1000, 1010}, {1000, 1000, 1000},
-                                      {900, 1000, 900},   {65535, 65530, 4},  {65535, 65525, 65535}};
+  constexpr condition_case cases[] = {{1200, 1000, 1010}, {1005, 1000, 1010},
+                                      {1000, 1000, 1000}, {900, 1000, 900},
+                                      {65535, 65530, 4},  {65535, 65525, 65535}};
   std::vector<std::uint16_t> dark, direct;
   for (const auto& c : cases) {
     dark.push_back(c.dark);
@@ -88,7 +89,7 @@ TEST(Normalize, FrameWritesExactlyItsPixelsAndNothingForOtherTypes) {
   const frame_case cases[] = {
       {2, 3, {15000, 15000, 15000}},
       {6, 6, {3000, 6000, 9000, 12000}},  // values 1, 2, 3, 4
-      {6, 4, {3000, 6000, 0}},  // third pixel 0x00 and a missing low nibble, taken as 0
+      {6, 4, {3000, 6000, 0}},            // third pixel 0x00 and a missing low nibble, taken as 0
       {2, 0, {}},
       {6, -3, {}},
       {5, 8, {}},
@@ -108,7 +109,9 @@ struct path_case {
   const char* name;
   const normalize_kernels* (*get)();
 };
-void PrintTo(const path_case& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const path_case& p, std::ostream* os) {
+  *os << p.name;
+}
 const path_case k_paths[] = {
     {"avx2", avx2_kernels}, {"avx512", avx512_kernels}, {"avx512vbmi", avx512_vbmi_kernels}};
 
@@ -131,9 +134,9 @@ std::vector<std::uint16_t> scalar16(const std::vector<std::uint16_t>& s,
 
 TEST_P(NormalizePath, EverySampleValueMatchesTheReferenceForChosenCalibrationPairs) {
   const std::pair<std::uint16_t, std::uint16_t> pairs[] = {
-      {0, 0},     {500, 500},     {100, 1100}, {100, 124},   {1010, 1000}, {4, 65530},
-      {0, 1},     {0, 65535},     {65535, 0},  {65535, 65535}, {65534, 65535}, {30000, 29990},
-      {7, 4095},  {4095, 7},      {1, 3},      {12345, 54321}};
+      {0, 0},    {500, 500}, {100, 1100}, {100, 124},     {1010, 1000},   {4, 65530},
+      {0, 1},    {0, 65535}, {65535, 0},  {65535, 65535}, {65534, 65535}, {30000, 29990},
+      {7, 4095}, {4095, 7},  {1, 3},      {12345, 54321}};
   std::vector<std::uint16_t> s(65536);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i);
   for (const auto& [dark, direct] : pairs) {
@@ -219,7 +222,8 @@ namespace {
 TEST(Normalize, FrameInPiecesEqualsTheWholeFrame) {
   std::mt19937 rng(99);
   for (const std::int16_t type : {std::int16_t{2}, std::int16_t{6}}) {
-    for (const std::size_t pixels : {std::size_t{1}, std::size_t{101}, std::size_t{4096}, std::size_t{4097}}) {
+    for (const std::size_t pixels :
+         {std::size_t{1}, std::size_t{101}, std::size_t{4096}, std::size_t{4097}}) {
       const auto count = static_cast<std::int32_t>(type == 2 ? pixels : pixels * 3 / 2);
       std::vector<std::uint16_t> samples(pixels), dark(pixels), direct(pixels);
       std::vector<unsigned char> packed(static_cast<std::size_t>(count));
@@ -233,7 +237,8 @@ TEST(Normalize, FrameInPiecesEqualsTheWholeFrame) {
       const std::size_t piece = 1000;  // pixels; 1500 packed bytes
       for (std::size_t first = 0; first < pixels; first += piece) {
         const std::size_t n = std::min(piece, pixels - first);
-        const std::size_t items = type == 2 ? n : (first + n == pixels ? count - first / 2 * 3 : n / 2 * 3);
+        const std::size_t items =
+            type == 2 ? n : (first + n == pixels ? count - first / 2 * 3 : n / 2 * 3);
         const void* raw = type == 2 ? static_cast<const void*>(samples.data() + first)
                                     : static_cast<const void*>(packed.data() + first / 2 * 3);
         normalize_samples(type, raw, items, dark.data() + first, direct.data() + first,

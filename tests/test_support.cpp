@@ -78,7 +78,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0) ::_exit(127);
-    if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) {
+    if (uid >= 0 &&
+        (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) {
       ::_exit(126);
     }
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -98,8 +99,14 @@ run_result run_program(const std::string& program, const std::vector<std::string
   return result;
 }
 
-std::string dralvex_binary() { return DRALVEX_BINARY; }
-std::string generator_binary() { return DRALVEX_GENERATOR; }
-std::string source_dir() { return DRALVEX_SOURCE_DIR; }
+std::string dralvex_binary() {
+  return DRALVEX_BINARY;
+}
+std::string generator_binary() {
+  return DRALVEX_GENERATOR;
+}
+std::string source_dir() {
+  return DRALVEX_SOURCE_DIR;
+}
 
 }  // namespace test_support

@@ -1,5 +1,7 @@
 // TIFF frame writer: file names, descriptions, the byte layout of written files, agreement with
 // libtiff's own file output, read-back of the pixels, and failures that must leave no file.
+#include "output/tiff_writer.h"
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "output/tiff_writer.h"
 #include "tests/test_support.h"
 
 using namespace test_support;
@@ -34,10 +35,18 @@ TEST(FrameNames, DigitCountFollowsTheFrameCount) {
     const char* expected;
   };
   constexpr name_case cases[] = {
-      {0, 1, "a1.tif"},          {1, 1, "a1.tif"},           {9, 9, "a9.tif"},
-      {10, 1, "a01.tif"},        {10, 10, "a10.tif"},        {99, 99, "a99.tif"},
-      {100, 1, "a001.tif"},      {100, 100, "a100.tif"},     {9999, 5, "a0005.tif"},
-      {10000, 5, "a00005.tif"},  {999999, 1, "a000001.tif"}, {1000000, 1, "a0000001.tif"},
+      {0, 1, "a1.tif"},
+      {1, 1, "a1.tif"},
+      {9, 9, "a9.tif"},
+      {10, 1, "a01.tif"},
+      {10, 10, "a10.tif"},
+      {99, 99, "a99.tif"},
+      {100, 1, "a001.tif"},
+      {100, 100, "a100.tif"},
+      {9999, 5, "a0005.tif"},
+      {10000, 5, "a00005.tif"},
+      {999999, 1, "a000001.tif"},
+      {1000000, 1, "a0000001.tif"},
       {1000000, 1000000, "a1000000.tif"},
       {12000000, 9999999, "a9999999.tif"},
       {12000000, 10000000, "a10000000.tif"},
@@ -172,9 +181,11 @@ TEST(TiffWriter, FilesAreByteForByteThoseLibtiffWritesToAFileItself) {
   struct size_case {
     std::int32_t width, height;
   };
-  for (const size_case c : {size_case{1024, 300}, size_case{3, 2}, size_case{640, 480},
-                            size_case{1, 1}, size_case{7, 0}, size_case{0, 3}, size_case{2, 33000}}) {
-    const auto plane = test_plane(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height));
+  for (const size_case c :
+       {size_case{1024, 300}, size_case{3, 2}, size_case{640, 480}, size_case{1, 1},
+        size_case{7, 0}, size_case{0, 3}, size_case{2, 33000}}) {
+    const auto plane =
+        test_plane(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height));
     const std::string description = "dralvex\t" + std::to_string(c.width) + "\t/\t9";
     write_with_tiffopen("reference.tif", c.width, c.height, description.c_str(), plane.data());
     ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", c.width, c.height, description.c_str(),
@@ -281,7 +292,8 @@ TEST(TiffWriter, FailedCreateOrWriteIsReportedAndLeavesNoFile) {
   ASSERT_EQ(::symlink("/dev/full", "a1.tif"), 0);
   testing::internal::CaptureStderr();
   EXPECT_NE(output::write_tiff_frame(sink, "a1.tif", 3, 2, "d", plane.data()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot write a1.tif: No space left on device\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cannot write a1.tif: No space left on device\n");
   EXPECT_FALSE(file_exists("a1.tif"));
 
   std::filesystem::create_directory("a2.tif");

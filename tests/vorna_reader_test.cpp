@@ -1,9 +1,10 @@
 // Calibration image reader: layout, every status with its messages and streams, truncation at
 // every byte, and the unsigned reading of the size fields.
+#include "readers/vorna_reader.h"
+
 #include <gtest/gtest.h>
 
 #include "readers/status.h"
-#include "readers/vorna_reader.h"
 #include "tests/test_support.h"
 
 using namespace test_support;
