@@ -56,8 +56,6 @@ bool stream_pixels(void* context, std::size_t first, std::size_t count) {
   auto* f = static_cast<frame_stream*>(context);
   his_sequence& seq = *f->seq;
   const bool packed = seq.pixel_type == pixel_type_packed12;
-  void* buffer = packed ? static_cast<void*>(seq.frame_packed.get())
-                        : static_cast<void*>(seq.frame_samples.get());
   for (std::size_t done = 0; done < count;) {
     const std::size_t n = std::min(count - done, piece_pixels);
     const std::size_t pixel = first + done;
@@ -67,10 +65,10 @@ bool stream_pixels(void* context, std::size_t first, std::size_t count) {
     if (packed) {
       items = pixel + n == f->pixels ? his_frame_items(seq) - seq.frame_items_read : n / 2 * 3;
     }
-    f->status = read_his_samples(seq, *f->header, buffer, items);
+    f->status = read_his_samples(seq, *f->header, items);
     if (f->status != status::ok) return false;
-    correction::normalize_samples(seq.pixel_type, buffer, items, f->dark + pixel, f->direct + pixel,
-                                  f->plane + pixel);
+    correction::normalize_samples(seq.pixel_type, his_frame_buffer(seq), items, f->dark + pixel,
+                                  f->direct + pixel, f->plane + pixel);
     done += n;
   }
   return true;
@@ -81,13 +79,10 @@ bool stream_pixels(void* context, std::size_t first, std::size_t count) {
 // meanwhile and the samples are all there (the file is then put back at their start).
 int check_short_frame(his_sequence& seq, HIS_Header& header) {
   const long start = std::ftell(seq.his_file.get());
-  void* buffer = seq.pixel_type == pixel_type_packed12
-                     ? static_cast<void*>(seq.frame_packed.get())
-                     : static_cast<void*>(seq.frame_samples.get());
   const std::size_t total = his_frame_items(seq);
   const std::size_t step = piece_items(seq.pixel_type);
   for (std::size_t done = 0; done < total; done += step) {
-    const int st = read_his_samples(seq, header, buffer, std::min(step, total - done));
+    const int st = read_his_samples(seq, header, std::min(step, total - done));
     if (st != status::ok) return st;
   }
   seq.frame_items_read = 0;

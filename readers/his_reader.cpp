@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -79,6 +80,7 @@ bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first, std::size_t 
   seq.frame_read_count = his_frame_read_count(first);
   const std::size_t frame_items = his_frame_items(seq);
   const std::size_t count = frame_items < buffer_items ? frame_items : buffer_items;
+  seq.buffer_items = count;
   if (first.pixel_type == pixel_type_16bit) {
     seq.frame_samples = try_alloc<std::uint16_t>(count);
   } else if (first.pixel_type == pixel_type_packed12) {
@@ -150,7 +152,14 @@ std::size_t his_item_size(const his_sequence& seq) {
   return seq.pixel_type == pixel_type_16bit ? sizeof(std::uint16_t) : 1;
 }
 
-int read_his_samples(his_sequence& seq, HIS_Header& header, void* buffer, std::size_t items) {
+const void* his_frame_buffer(const his_sequence& seq) {
+  if (seq.frame_samples) return seq.frame_samples.get();
+  return seq.frame_packed.get();
+}
+
+int read_his_samples(his_sequence& seq, HIS_Header& header, std::size_t items) {
+  assert(items <= seq.buffer_items || items == 0);
+  void* buffer = const_cast<void*>(his_frame_buffer(seq));
   const std::size_t got =
       items == 0 ? 0 : std::fread(buffer, his_item_size(seq), items, seq.his_file.get());
   seq.frame_items_read += got;
@@ -175,9 +184,7 @@ bool his_samples_in_file(const his_sequence& seq) {
 }
 
 int read_his_frame(his_sequence& seq, HIS_Header& header) {
-  int st = read_his_frame_header(seq, header);
+  const int st = read_his_frame_header(seq, header);
   if (st != status::ok) return st;
-  void* buffer = seq.pixel_type == pixel_type_16bit ? static_cast<void*>(seq.frame_samples.get())
-                                                    : static_cast<void*>(seq.frame_packed.get());
-  return read_his_samples(seq, header, buffer, his_frame_items(seq));
+  return read_his_samples(seq, header, his_frame_items(seq));
 }

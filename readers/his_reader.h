@@ -46,6 +46,7 @@ struct his_sequence {
   std::int32_t frame_read_count = 0;  // samples (type 2) or bytes (type 6) per frame, else 0
   std::unique_ptr<std::uint16_t[]> frame_samples;  // pixel type 2 only
   std::unique_ptr<unsigned char[]> frame_packed;   // pixel type 6 only
+  std::size_t buffer_items = 0;  // items the frame buffer holds: a frame or a piece of one
   std::int16_t pixel_type = 0;   // the first header's, which every frame must repeat
   std::int64_t pixel_count = 0;  // the first header's width x height, which every frame must repeat
   std::uint32_t frames_read = 0;     // frames read completely
@@ -75,18 +76,20 @@ std::size_t his_item_size(const his_sequence& seq);
 [[nodiscard]] int read_his_header(const char* path, HIS_Header& header);
 
 // Reads the next frame from seq.his_file into `header` and the frame buffer, which must hold a
-// whole frame. Returns status::ok or a nonzero status after printing its diagnostic and closing
-// seq.his_file. After status -21 `header` is unchanged; after any other failure it holds no
-// comment.
+// whole frame (set up without a smaller buffer_items). Returns status::ok or a nonzero status after
+// printing its diagnostic and closing seq.his_file. After status -21 `header` is unchanged; after
+// any other failure it holds no comment.
 [[nodiscard]] int read_his_frame(his_sequence& seq, HIS_Header& header);
 
 // The same in parts: the header and comment of the next frame, leaving seq.his_file at its
-// samples, then its samples in pieces of `items` items each, in order, into `buffer`. Statuses,
-// messages and cleanup as for read_his_frame; " Error reading at %d" counts the items of the
-// whole frame.
+// samples, then its samples in pieces of `items` items (at most seq.buffer_items) each, in order,
+// into the start of the frame buffer. Statuses, messages and cleanup as for read_his_frame;
+// " Error reading at %d" counts the items of the whole frame.
 [[nodiscard]] int read_his_frame_header(his_sequence& seq, HIS_Header& header);
-[[nodiscard]] int read_his_samples(his_sequence& seq, HIS_Header& header, void* buffer,
-                                   std::size_t items);
+[[nodiscard]] int read_his_samples(his_sequence& seq, HIS_Header& header, std::size_t items);
+
+// The frame buffer: 16-bit samples for pixel type 2, packed bytes for type 6, else null.
+const void* his_frame_buffer(const his_sequence& seq);
 
 // Whether the file still holds the rest of the current frame's samples (true when its size
 // cannot be known), so that a short frame can be found before its output file is created.
