@@ -42,7 +42,7 @@ constexpr std::size_t header_bytes = 8;
 bool sink_reserve(tiff_sink& sink, std::size_t needed) {
   if (needed <= sink.capacity) return true;
   const std::size_t capacity = std::max({needed, 2 * sink.capacity, std::size_t{1} << 16});
-  std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[capacity]);
+  large_buffer<unsigned char> grown = allocate_large<unsigned char>(capacity);
   if (!grown) return false;
   if (sink.capacity > 0) std::memcpy(grown.get(), sink.data.get(), sink.capacity);
   if (!sink.retired) sink.retired = std::move(sink.data);

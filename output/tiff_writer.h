@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/large_buffer.h"
+
 namespace output {
 
 constexpr std::size_t description_buffer_size = 150;
@@ -24,7 +26,7 @@ void frame_file_name(char* buffer, std::size_t size, std::uint32_t frame_number,
 // An in-memory file that libtiff writes into; reused from frame to frame so its pages are
 // touched once per run, not once per frame.
 struct tiff_sink {
-  std::unique_ptr<unsigned char[]> data;
+  large_buffer<unsigned char> data;
   std::size_t capacity = 0;
   std::size_t size = 0;      // bytes of the file so far
   std::size_t position = 0;  // libtiff's current offset
@@ -35,7 +37,7 @@ struct tiff_sink {
   std::size_t guard_end = 0;
   // The buffer that was current when an encoding began, kept alive if the sink grows meanwhile,
   // since rows of a plane inside it may still be on their way.
-  std::unique_ptr<unsigned char[]> retired;
+  large_buffer<unsigned char> retired;
 };
 
 // A plane of `samples` samples inside the sink, exactly where libtiff puts the first strip

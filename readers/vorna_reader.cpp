@@ -60,7 +60,7 @@ int load_calibration_image(const char* path, calibration_plane& plane) {
   // The samples go straight into the plane: the stored order is the plane's order, so a
   // separate read buffer and copy would only double the peak memory.
   const std::size_t count = std::size_t{header.width} * header.height;
-  auto samples = try_alloc<std::uint16_t>(count);
+  auto samples = allocate_large<std::uint16_t>(count);
   if (!samples) {
     std::fprintf(stderr, "cannot allocate %zu bytes for the samples of %s\n",
                  count * sizeof(std::uint16_t), path);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/large_buffer.h"
+
 struct Vorna_Header {
   unsigned char id[2] = {};
   std::uint16_t comment_length = 0;
@@ -22,7 +24,7 @@ struct Vorna_Header {
 
 // A calibration plane: width x height samples in file order, owned by the caller.
 struct calibration_plane {
-  std::unique_ptr<std::uint16_t[]> samples;
+  large_buffer<std::uint16_t> samples;
   std::size_t count = 0;
 };
 

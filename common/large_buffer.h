@@ -1,0 +1,36 @@
+// Allocation of the run's large buffers (calibration planes, the TIFF sink) on transparent huge
+// pages. The first touch of each fresh 4 KiB page is costly on the machines this runs on (around
+// 10 microseconds on a virtual machine, a page fault each); a 2 MiB page takes one fault for 512
+// of them. Shared by the readers and the writer, which include nothing of each other.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+struct free_deleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// Buffers of trivial element types (samples, bytes), uninitialised.
+template <typename T>
+using large_buffer = std::unique_ptr<T[], free_deleter>;
+
+// `count` elements, or null when they cannot be allocated. Buffers of 2 MiB and more are aligned
+// to 2 MiB, rounded up to whole huge pages and offered to the kernel for huge pages.
+template <typename T>
+large_buffer<T> allocate_large(std::size_t count) {
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  if (count > SIZE_MAX / sizeof(T) - huge_page) return nullptr;
+  const std::size_t bytes = count * sizeof(T);
+  if (bytes < huge_page)
+    return large_buffer<T>(static_cast<T*>(std::malloc(bytes > 0 ? bytes : 1)));
+  const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+  void* p = std::aligned_alloc(huge_page, rounded);
+  // Only advice: without huge pages the buffer works the same.
+  if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+  return large_buffer<T>(static_cast<T*>(p));
+}
