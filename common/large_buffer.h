@@ -19,18 +19,19 @@ struct free_deleter {
 template <typename T>
 using large_buffer = std::unique_ptr<T[], free_deleter>;
 
-// `count` elements, or null when they cannot be allocated. Buffers of 2 MiB and more are aligned
-// to 2 MiB, rounded up to whole huge pages and offered to the kernel for huge pages.
+// `count` elements, or null when they cannot be allocated. Page-aligned; buffers of 2 MiB and
+// more are aligned to 2 MiB, rounded up to whole huge pages and offered to the kernel for them.
 template <typename T>
 large_buffer<T> allocate_large(std::size_t count) {
+  constexpr std::size_t page = 4096;
   constexpr std::size_t huge_page = std::size_t{2} << 20;
   if (count > SIZE_MAX / sizeof(T) - huge_page) return nullptr;
   const std::size_t bytes = count * sizeof(T);
-  if (bytes < huge_page)
-    return large_buffer<T>(static_cast<T*>(std::malloc(bytes > 0 ? bytes : 1)));
-  const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-  void* p = std::aligned_alloc(huge_page, rounded);
+  // Page alignment also lets the kernel's copies into and out of the buffer run aligned.
+  const std::size_t align = bytes < huge_page ? page : huge_page;
+  const std::size_t rounded = (bytes + align - 1) / align * align;
+  void* p = std::aligned_alloc(align, rounded > 0 ? rounded : align);
   // Only advice: without huge pages the buffer works the same.
-  if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+  if (p && align == huge_page) ::madvise(p, rounded, MADV_HUGEPAGE);
   return large_buffer<T>(static_cast<T*>(p));
 }

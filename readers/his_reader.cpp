@@ -82,9 +82,9 @@ bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first, std::size_t 
   const std::size_t count = frame_items < buffer_items ? frame_items : buffer_items;
   seq.buffer_items = count;
   if (first.pixel_type == pixel_type_16bit) {
-    seq.frame_samples = try_alloc<std::uint16_t>(count);
+    seq.frame_samples = allocate_large<std::uint16_t>(count);
   } else if (first.pixel_type == pixel_type_packed12) {
-    seq.frame_packed = try_alloc<unsigned char>(count);
+    seq.frame_packed = allocate_large<unsigned char>(count);
   } else {
     return true;
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/large_buffer.h"
 #include "readers/byte_io.h"
 
 constexpr std::int16_t pixel_type_16bit = 2;
@@ -44,8 +45,8 @@ struct HIS_Header {
 struct his_sequence {
   file_ptr his_file;
   std::int32_t frame_read_count = 0;  // samples (type 2) or bytes (type 6) per frame, else 0
-  std::unique_ptr<std::uint16_t[]> frame_samples;  // pixel type 2 only
-  std::unique_ptr<unsigned char[]> frame_packed;   // pixel type 6 only
+  large_buffer<std::uint16_t> frame_samples;  // pixel type 2 only
+  large_buffer<unsigned char> frame_packed;   // pixel type 6 only
   std::size_t buffer_items = 0;  // items the frame buffer holds: a frame or a piece of one
   std::int16_t pixel_type = 0;   // the first header's, which every frame must repeat
   std::int64_t pixel_count = 0;  // the first header's width x height, which every frame must repeat
