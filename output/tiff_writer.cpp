@@ -73,21 +73,21 @@ tmsize_t sink_write(thandle_t handle, void* buffer, tmsize_t count) {
     sink.failed = true;
     return -1;
   }
-  // A seek past the end leaves a gap that a file would read as zeros.
-  if (sink.position > sink.size)
-    std::memset(sink.data.get() + sink.size, 0, sink.position - sink.size);
   unsigned char* target = sink.data.get() + sink.position;
   const auto* source = static_cast<const unsigned char*>(buffer);
-  if (source != target) {
+  // A seek past the end leaves a gap that a file would read as zeros.
+  const std::size_t gap_begin = std::min(sink.size, sink.position);
+  if (source != target || gap_begin < sink.position) {
     // Data from inside the buffer that is not where it belongs, or anything else landing on
-    // the plane, would destroy rows still to come: stop here, and the frame is encoded again
-    // from a copy of the plane.
+    // the plane (a gap's zeros included), would destroy rows still to come: stop here, and the
+    // frame is encoded again from a copy of the plane.
     const bool from_inside = source >= sink.data.get() && source < sink.data.get() + sink.capacity;
-    const bool onto_plane = sink.position < sink.guard_end && sink.position + n > sink.guard_begin;
-    if (sink.misplaced || from_inside || onto_plane) {
+    const bool onto_plane = gap_begin < sink.guard_end && sink.position + n > sink.guard_begin;
+    if (from_inside || onto_plane) {
       sink.misplaced = true;
       return -1;
     }
+    std::memset(sink.data.get() + gap_begin, 0, sink.position - gap_begin);
     std::memcpy(target, source, n);
   }
   sink.position += n;
