@@ -1,9 +1,11 @@
 // Fuzzes a whole run of the command. The input holds the three files: two little-endian 16-bit
 // lengths, then the dark image, the direct image and the sequence (the rest). The run writes its
 // TIFF files into a scratch directory, which is emptied after each input.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -35,10 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_file(dir + "/dark.img", dark, dark_size);
   fuzz::write_file(dir + "/direct.img", direct, direct_size);
   fuzz::write_file(dir + "/sequence.his", sequence, sequence_size);
-  if (::chdir(out.c_str()) != 0) return 0;
+  // The run writes into its working directory; libFuzzer's own paths (corpus, artifacts) may be
+  // relative, so the working directory is put back after each input.
+  static const int home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (home < 0 || ::chdir(out.c_str()) != 0) return 0;
   std::string args[] = {"dralvex", dir + "/sequence.his", dir + "/dark.img", dir + "/direct.img"};
   char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
   run_dralvex(4, argv);
+  if (::fchdir(home) != 0) std::abort();
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
     std::filesystem::remove_all(entry.path());
   }
