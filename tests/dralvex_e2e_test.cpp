@@ -193,6 +193,47 @@ TEST(Command, UnreadableInputsEndTheRunWithTheirStatus) {
       {"dark not IM", 0, false, 100, -11, "This is not VorNa image file.\nFile name = %s\n"},
       {"sequence header short", 2, false, 63, -21, "Error [his header 64bytes]t\n"},
   };
+  // Files cut inside a piece or with a rejected header, by their bytes.
+  struct content_case {
+    const char* what;
+    int broken;
+    std::size_t keep;  // bytes kept of the valid file, 0 for all
+    std::int16_t his_width;
+    int status;
+    const char* err;
+  };
+  const content_case content_cases[] = {
+      {"dark comment short", 0, 66, 3, -13, "EOF found (comment)\nFile name = %s\n"},
+      {"direct samples short", 1, 64 + 6 + 11, 3, 1, " Error reading %s at 5\nFile name = %s\n"},
+      {"sequence width negative", 2, 0, -3, -22,
+       "negative frame size in HIS header: width -3, height 2\n"},
+  };
+  for (const content_case& c : content_cases) {
+    SCOPED_TRACE(c.what);
+    acquisition a(3, 2, 2, 1, 1);
+    bytes file;
+    std::string path;
+    if (c.broken == 2) {
+      samples::append_his_frame(file, c.his_width, 2, 2, 1, "x", a.frames[0]);
+      path = a.seq_path();
+    } else {
+      file = samples::vorna_file(3, 2, c.broken == 0 ? "dark" : "direct",
+                                 c.broken == 0 ? a.dark : a.direct);
+      path = c.broken == 0 ? a.dark_path() : a.direct_path();
+    }
+    if (c.keep > 0) file.resize(c.keep);
+    write_bytes(path, file);
+    const run_result r = a.run();
+    std::string out;
+    if (c.broken >= 1) out += "dark image: " + a.dark_path() + "\n";
+    if (c.broken >= 2) out += "direct image: " + a.direct_path() + "\n";
+    EXPECT_EQ(r.out, out + "something wrong -- return value is " + std::to_string(c.status));
+    std::string err = c.err;
+    for (auto at = err.find("%s"); at != std::string::npos; at = err.find("%s"))
+      err.replace(at, 2, path);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.exit_code, 255);
+  }
   for (const input_case& c : cases) {
     SCOPED_TRACE(c.what);
     acquisition a(3, 2, 2, 2, 2);
