@@ -1,6 +1,7 @@
-// TIFF frame writer. libtiff encodes each file into a memory sink reused across frames; the
-// finished file then goes to disk in a few large writes. Written straight to a file, libtiff
-// makes a seek and a write per row, which costs far more than the encoding itself.
+// TIFF frame writer. libtiff encodes each file into a memory sink reused across frames, with the
+// frame's plane already in place where the strips go; the file then goes to disk in 256 KiB
+// writes, each chunk's pixels filled just before it. Written straight to a file, libtiff makes a
+// seek and a write per row, which costs far more than the encoding itself.
 #include "output/tiff_writer.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// Calibration image reader: decodes the "IM" header, skips the comment and reads the samples
+// Calibration image reader: decodes the "IM" header, reads the comment and reads the samples
 // in one block read straight into the plane the driver keeps.
 #include "readers/vorna_reader.h"
 
