@@ -20,7 +20,9 @@ template <typename T>
 using large_buffer = std::unique_ptr<T[], free_deleter>;
 
 // `count` elements, or null when they cannot be allocated. Page-aligned; buffers of 2 MiB and
-// more are aligned to 2 MiB, rounded up to whole huge pages and offered to the kernel for them.
+// more are aligned to 2 MiB and their whole huge pages are offered to the kernel as such. A
+// partly used huge page at the end would cost a fresh 2 MiB for a few KiB (a frame's TIFF
+// directory after its plane), so the remainder stays on small pages.
 template <typename T>
 large_buffer<T> allocate_large(std::size_t count) {
   constexpr std::size_t page = 4096;
@@ -29,9 +31,9 @@ large_buffer<T> allocate_large(std::size_t count) {
   const std::size_t bytes = count * sizeof(T);
   // Page alignment also lets the kernel's copies into and out of the buffer run aligned.
   const std::size_t align = bytes < huge_page ? page : huge_page;
-  const std::size_t rounded = (bytes + align - 1) / align * align;
-  void* p = std::aligned_alloc(align, rounded > 0 ? rounded : align);
+  const std::size_t rounded = (bytes + page - 1) / page * page;
+  void* p = std::aligned_alloc(align, rounded > 0 ? rounded : page);
   // Only advice: without huge pages the buffer works the same.
-  if (p && align == huge_page) ::madvise(p, rounded, MADV_HUGEPAGE);
+  if (p && align == huge_page) ::madvise(p, bytes / huge_page * huge_page, MADV_HUGEPAGE);
   return large_buffer<T>(static_cast<T*>(p));
 }
