@@ -19,18 +19,19 @@ struct free_deleter {
 template <typename T>
 using large_buffer = std::unique_ptr<T[], free_deleter>;
 
-// `count` elements, or null when they cannot be allocated. Page-aligned; buffers of 2 MiB and
-// more are aligned to 2 MiB and their whole huge pages are offered to the kernel as such. A
-// partly used huge page at the end would cost a fresh 2 MiB for a few KiB (a frame's TIFF
-// directory after its plane), so the remainder stays on small pages.
+// `count` elements, or null when they cannot be allocated. Page-aligned; with `huge_pages`,
+// buffers of 2 MiB and more are aligned to 2 MiB and their whole huge pages are offered to the
+// kernel as such. A partly used huge page at the end would cost a fresh 2 MiB for a few KiB, so
+// the remainder stays on small pages; so does all of a buffer that is only written here and
+// there.
 template <typename T>
-large_buffer<T> allocate_large(std::size_t count) {
+large_buffer<T> allocate_large(std::size_t count, bool huge_pages = true) {
   constexpr std::size_t page = 4096;
   constexpr std::size_t huge_page = std::size_t{2} << 20;
   if (count > SIZE_MAX / sizeof(T) - huge_page) return nullptr;
   const std::size_t bytes = count * sizeof(T);
   // Page alignment also lets the kernel's copies into and out of the buffer run aligned.
-  const std::size_t align = bytes < huge_page ? page : huge_page;
+  const std::size_t align = bytes < huge_page || !huge_pages ? page : huge_page;
   const std::size_t rounded = (bytes + page - 1) / page * page;
   void* p = std::aligned_alloc(align, rounded > 0 ? rounded : page);
   // Only advice: without huge pages the buffer works the same.

@@ -41,18 +41,17 @@ std::size_t piece_items(std::int16_t pixel_type) {
   return pixel_type == pixel_type_packed12 ? piece_pixels / 2 * 3 : piece_pixels;
 }
 
-// Reads, normalises and places the pixels that the TIFF writer asks for, in order.
+// Reads, normalises and hands over the pixels that the TIFF writer asks for, in order.
 struct frame_stream {
   his_sequence* seq;
   HIS_Header* header;
   const std::uint16_t* dark;
   const std::uint16_t* direct;
-  std::uint16_t* plane;
   std::size_t pixels;
   int status;
 };
 
-bool stream_pixels(void* context, std::size_t first, std::size_t count) {
+bool stream_pixels(void* context, std::size_t first, std::size_t count, std::uint16_t* into) {
   auto* f = static_cast<frame_stream*>(context);
   his_sequence& seq = *f->seq;
   const bool packed = seq.pixel_type == pixel_type_packed12;
@@ -68,7 +67,7 @@ bool stream_pixels(void* context, std::size_t first, std::size_t count) {
     f->status = read_his_samples(seq, *f->header, items);
     if (f->status != status::ok) return false;
     correction::normalize_samples(seq.pixel_type, his_frame_buffer(seq), items, f->dark + pixel,
-                                  f->direct + pixel, f->plane + pixel);
+                                  f->direct + pixel, into + done);
     done += n;
   }
   return true;
@@ -146,7 +145,9 @@ int run_dralvex(int argc, char** argv) {
 
   // The output plane lives inside the TIFF sink, where the file's strips go, and is reused for
   // every frame: every frame has the first header's pixel count (the reader rejects any other),
-  // and a fresh plane per frame would cost its page faults each time.
+  // and a fresh plane per frame would cost its page faults each time. Normalised samples pass
+  // through the writer's piece buffer on their way to the file; the plane's own pages are only
+  // written for frames of other pixel types.
   const auto plane_size = static_cast<std::size_t>(frame_pixels);
   const bool zero_frames =
       seq.pixel_type != pixel_type_16bit && seq.pixel_type != pixel_type_packed12;
@@ -180,9 +181,8 @@ int run_dralvex(int argc, char** argv) {
     output::frame_file_name(output_name, sizeof output_name, n, image_count);
     // The frame is read and normalised piece by piece as its file is written, so each piece
     // goes from the sequence to the file while it is still in cache.
-    frame_stream stream{
-        &seq,       &header,   dark.samples.get(), direct.samples.get(), corrected_plane,
-        plane_size, status::ok};
+    frame_stream stream{&seq,       &header,   dark.samples.get(), direct.samples.get(),
+                        plane_size, status::ok};
     const output::plane_filler filler{stream_pixels, &stream};
     const int written =
         output::write_tiff_frame(sink, output_name, header.width, header.height, description.get(),

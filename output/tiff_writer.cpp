@@ -1,10 +1,14 @@
 // TIFF frame writer. libtiff encodes each file into a memory sink reused across frames, with the
-// frame's plane already in place where the strips go; the file then goes to disk in 256 KiB
-// writes, each chunk's pixels filled just before it. Written straight to a file, libtiff makes a
-// seek and a write per row, which costs far more than the encoding itself.
+// frame's plane in place where the strips go, so the rows are not copied; the file then goes to
+// disk in 256 KiB writes, each chunk's pixels computed just before it into a piece buffer of the
+// same size. The plane's pages in the sink are never touched: a frame costs the memory of one
+// piece, not of a whole plane (fresh pages are slow to fault in on the machines this runs on).
+// Written straight to a file, libtiff makes a seek and a write per row, which costs far more
+// than the encoding itself.
 #include "output/tiff_writer.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +47,9 @@ constexpr std::size_t header_bytes = 8;
 bool sink_reserve(tiff_sink& sink, std::size_t needed) {
   if (needed <= sink.capacity) return true;
   const std::size_t capacity = std::max({needed, 2 * sink.capacity, std::size_t{1} << 16});
-  large_buffer<unsigned char> grown = allocate_large<unsigned char>(capacity);
+  // Small pages: only the header and the directory are written, and a huge page would be
+  // faulted in whole for the header's 8 bytes.
+  large_buffer<unsigned char> grown = allocate_large<unsigned char>(capacity, false);
   if (!grown) return false;
   if (sink.capacity > 0) std::memcpy(grown.get(), sink.data.get(), sink.capacity);
   if (!sink.retired) sink.retired = std::move(sink.data);
@@ -130,10 +136,10 @@ void sink_unmap(thandle_t, void*, toff_t) {}
 
 constexpr std::size_t write_chunk = std::size_t{1} << 18;
 
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
+// Writes all of parts[0] to parts[count - 1], however the kernel splits it.
+bool write_all(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, parts, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -142,29 +148,46 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
       errno = ENOSPC;
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    for (; count > 0 && left >= parts->iov_len; ++parts, --count) left -= parts->iov_len;
+    if (count > 0) {
+      parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
   }
   return true;
 }
 
-// Writes the file in 256 KiB chunks (measured faster here than 64 KiB or whole frames), filling
-// each chunk's part of the plane (bytes plane_begin to plane_end of the file) just before the chunk
-// goes out, so the kernel copies it from cache.
+// Writes the file in 256 KiB chunks (measured faster here than 64 KiB or whole frames). With a
+// filler, each chunk's part of the plane (bytes plane_begin to plane_end of the file) is
+// computed into the piece buffer just before the chunk goes out, so the kernel copies it from
+// cache, and goes out from there between the sink's bytes around it.
 // Returns false with errno set on a failed write, and with errno 0 when the filler gave up.
 bool write_chunks(int fd, const tiff_sink& sink, std::size_t plane_begin, std::size_t plane_end,
                   const plane_filler* filler) {
   for (std::size_t at = 0; at < sink.size; at += write_chunk) {
     const std::size_t end = std::min(sink.size, at + write_chunk);
-    if (filler) {
-      const std::size_t from = std::max(at, plane_begin);
-      const std::size_t to = std::min(end, plane_end);
+    iovec parts[3];
+    int count = 0;
+    const auto add = [&](const void* data, std::size_t size) {
+      if (size > 0) parts[count++] = iovec{const_cast<void*>(data), size};
+    };
+    const std::size_t from = std::max(at, plane_begin);
+    const std::size_t to = std::min(end, plane_end);
+    if (filler && from < to) {
       // Chunks start at multiples of 256 KiB and the plane at byte 8, so `first` is even.
-      if (from < to && !filler->fill(filler->context, (from - plane_begin) / 2, (to - from) / 2)) {
+      if (!filler->fill(filler->context, (from - plane_begin) / 2, (to - from) / 2,
+                        sink.pieces.get())) {
         errno = 0;
         return false;
       }
+      add(sink.data.get() + at, from - at);
+      add(sink.pieces.get(), to - from);
+      add(sink.data.get() + to, end - to);
+    } else {
+      add(sink.data.get() + at, end - at);
     }
-    if (!write_all(fd, sink.data.get() + at, end - at)) return false;
+    if (!write_all(fd, parts, count)) return false;
   }
   return true;
 }
@@ -214,6 +237,8 @@ std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t row
   const std::size_t directory = 4096 + 16 * rows;
   if (!sink_reserve(sink, header_bytes + 2 * samples + directory)) return nullptr;
   sink.retired.reset();
+  if (!sink.pieces) sink.pieces = allocate_large<std::uint16_t>(write_chunk / 2);
+  if (!sink.pieces) return nullptr;
   return reinterpret_cast<std::uint16_t*>(sink.data.get() + header_bytes);
 }
 
@@ -254,14 +279,17 @@ int write_tiff_frame(tiff_sink& sink, const char* output_name, std::int32_t widt
   const std::size_t samples = static_cast<std::size_t>(width > 0 ? width : 0) *
                               static_cast<std::size_t>(height > 0 ? height : 0);
   const auto fill_all = [&] {
-    const bool filled = !filler || samples == 0 || filler->fill(filler->context, 0, samples);
+    const bool filled =
+        !filler || samples == 0 ||
+        filler->fill(filler->context, 0, samples, const_cast<std::uint16_t*>(plane));
     filler = nullptr;
     return filled;
   };
   // Raw strips of a plane inside the sink are not copied, so libtiff can encode the file before
-  // the plane holds its samples; any other plane is filled first.
+  // the samples exist; any other plane is filled first.
   const bool embedded =
-      sink.data && reinterpret_cast<const unsigned char*>(plane) == sink.data.get() + header_bytes;
+      sink.data && sink.pieces &&
+      reinterpret_cast<const unsigned char*>(plane) == sink.data.get() + header_bytes;
   if (!embedded && !fill_all()) return discard(fd, output_name, filler_failed);
   bool encoded =
       encode_into_sink(sink, output_name, width, height, description, plane, 2 * samples);

@@ -27,6 +27,9 @@ void frame_file_name(char* buffer, std::size_t size, std::uint32_t frame_number,
 // touched once per run, not once per frame.
 struct tiff_sink {
   large_buffer<unsigned char> data;
+  // The samples of a plane that is filled as it is written pass through here, one write's worth
+  // at a time, so the plane's own pages in `data` are never touched.
+  large_buffer<std::uint16_t> pieces;
   std::size_t capacity = 0;
   std::size_t size = 0;      // bytes of the file so far
   std::size_t position = 0;  // libtiff's current offset
@@ -41,8 +44,8 @@ struct tiff_sink {
 };
 
 // A plane of `samples` samples inside the sink, exactly where libtiff puts the first strip
-// (right after the 8-byte header), so that a frame normalised into it is written without a
-// copy. Room is kept for a directory of `rows` strips after it. Null when the buffer cannot be
+// (right after the 8-byte header), so that libtiff encodes the frame without copying its rows.
+// Room is kept for a directory of `rows` strips after it. Null when the buffers cannot be
 // allocated. Call it again for every frame: the plane may move when the sink grows.
 std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t rows);
 
@@ -52,12 +55,12 @@ std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t row
 [[nodiscard]] bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height,
                                      const char* description, const std::uint16_t* plane);
 
-// Fills samples first to first + count - 1 of the plane being written, in order, each sample
-// once. Lets the writer have a plane inside the sink computed piece by piece right before each
-// piece goes to the file, while it is still in cache; `first` is always even. Returns false when
-// the samples cannot be had; the filler has then reported why.
+// Puts samples first to first + count - 1 of the plane being written into `into[0]` to
+// `into[count - 1]`, in order, each sample once. Lets the writer have a frame computed piece by
+// piece right before each piece goes to the file, while it is still in cache; `first` is always
+// even. Returns false when the samples cannot be had; the filler has then reported why.
 struct plane_filler {
-  bool (*fill)(void* context, std::size_t first, std::size_t count);
+  bool (*fill)(void* context, std::size_t first, std::size_t count, std::uint16_t* into);
   void* context;
 };
 
@@ -65,9 +68,11 @@ constexpr int write_failed = -1;   // the file could not be created or written; 
 constexpr int filler_failed = -2;  // the filler gave up; the file was removed, nothing reported
 
 // Writes the frame to `output_name` in the current directory, replacing any file of that name.
-// With a filler, `plane` is filled through it (all of it, whatever the path taken) before or
-// while it is written. Returns 0, write_failed after a message on stderr naming the file and the
-// reason, or filler_failed; a file that was created but not completely written is removed.
+// With a filler, the samples come from it: for the plane that frame_plane gave, piece by piece
+// as the file is written, leaving the plane itself untouched; for any other plane, all of them
+// into the plane before it is encoded. Returns 0, write_failed after a message on stderr naming the
+// file and the reason, or filler_failed; a file that was created but not completely written is
+// removed.
 [[nodiscard]] int write_tiff_frame(tiff_sink& sink, const char* output_name, std::int32_t width,
                                    std::int32_t height, const char* description,
                                    const std::uint16_t* plane,

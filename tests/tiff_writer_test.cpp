@@ -195,22 +195,22 @@ TEST(TiffWriter, FilesAreByteForByteThoseLibtiffWritesToAFileItself) {
   }
 }
 
-// The driver normalises into the sink itself, where the strips belong, piece by piece as the
-// file is written out. Such files must come out the same, also when the sink has to grow or the
-// plane lies in the sink but elsewhere than its strips.
+// The driver has libtiff encode a plane inside the sink, where the strips belong, and hands the
+// samples over piece by piece as the file is written out. Such files must come out the same,
+// also when the sink has to grow or the plane lies in the sink but elsewhere than its strips;
+// whatever the plane's memory holds meanwhile must not reach the file.
 TEST(TiffWriter, PlaneInsideTheSinkGivesTheSameFile) {
   in_temp_dir cwd;
   output::tiff_sink sink;
   struct fill_context {
     const std::vector<std::uint16_t>* values;
-    std::uint16_t* plane;
     std::size_t filled;
   };
-  const auto fill = [](void* context, std::size_t first, std::size_t count) {
+  const auto fill = [](void* context, std::size_t first, std::size_t count, std::uint16_t* into) {
     auto* c = static_cast<fill_context*>(context);
     EXPECT_EQ(first % 2, 0u);
     EXPECT_EQ(first, c->filled);  // in order, each sample once
-    std::copy_n(c->values->begin() + static_cast<long>(first), count, c->plane + first);
+    std::copy_n(c->values->begin() + static_cast<long>(first), count, into);
     c->filled += count;
     return true;
   };
@@ -221,8 +221,9 @@ TEST(TiffWriter, PlaneInsideTheSinkGivesTheSameFile) {
         const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
         std::uint16_t* plane = output::frame_plane(sink, n + shift, 5) + shift;
         const auto values = test_plane(n);
-        fill_context context{&values, plane, 0};
+        fill_context context{&values, 0};
         const output::plane_filler filler{fill, &context};
+        std::fill_n(plane, n, std::uint16_t{0xA5A5});
         if (!with_filler) std::copy(values.begin(), values.end(), plane);
         write_with_tiffopen("reference.tif", width, height, "in sink", values.data());
         ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", width, height, "in sink", plane,
@@ -233,6 +234,11 @@ TEST(TiffWriter, PlaneInsideTheSinkGivesTheSameFile) {
         EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif"));
         if (with_filler) {
           EXPECT_EQ(context.filled, n);
+          // In place and with room for its directory, the plane goes out from the pieces.
+          if (shift == 0 && height != 2000) {
+            EXPECT_EQ(std::count(plane, plane + n, std::uint16_t{0xA5A5}),
+                      static_cast<std::ptrdiff_t>(n));
+          }
         }
       }
     }
@@ -245,7 +251,7 @@ TEST(TiffWriter, FillerThatGivesUpLeavesNoFileAndNoMessage) {
   const std::size_t n = 640 * 300;
   std::uint16_t* plane = output::frame_plane(sink, n, 300);
   int calls = 0;
-  const auto give_up_second = [](void* context, std::size_t, std::size_t) {
+  const auto give_up_second = [](void* context, std::size_t, std::size_t, std::uint16_t*) {
     return ++*static_cast<int*>(context) < 2;
   };
   const output::plane_filler filler{give_up_second, &calls};
