@@ -54,7 +54,7 @@ const normalize_kernels* avx2_kernels() {
 const normalize_kernels* avx512_kernels() {
   static const normalize_kernels kernels{"avx512", avx512::normalize16, avx512::normalize12};
   const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                         __builtin_cpu_supports("avx512vl");
+                         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
   return supported ? &kernels : nullptr;
 }
 
