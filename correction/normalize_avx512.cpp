@@ -52,38 +52,56 @@ inline __m512i unpack12(const unsigned char* p) {
   return _mm512_and_si512(_mm512_srlv_epi32(pairs, shifts), _mm512_set1_epi32(0x0FFF));
 }
 
-// The same with one byte permute (AVX512-VBMI) in place of the dword spread and the in-lane
-// shuffle: one instruction less per 16 pixels, which shows, since the loop is issue-bound.
-__attribute__((target("avx512vbmi"))) inline __m512i unpack12_vbmi(const unsigned char* p) {
-  const __m512i raw = _mm512_maskz_loadu_epi8(0xFFFFFF, p);
-  const __m512i order =
-      _mm512_set_epi8(0, 0, 22, 23, 0, 0, 21, 22, 0, 0, 19, 20, 0, 0, 18, 19, 0, 0, 16, 17, 0, 0,
-                      15, 16, 0, 0, 13, 14, 0, 0, 12, 13, 0, 0, 10, 11, 0, 0, 9, 10, 0, 0, 7, 8, 0,
-                      0, 6, 7, 0, 0, 4, 5, 0, 0, 3, 4, 0, 0, 1, 2, 0, 0, 0, 1);
-  const __m512i pairs = _mm512_maskz_permutexvar_epi8(0x3333333333333333ull, order, raw);
-  const __m512i shifts = _mm512_setr_epi32(4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0);
-  return _mm512_and_si512(_mm512_srlv_epi32(pairs, shifts), _mm512_set1_epi32(0x0FFF));
-}
-
 // Normalises 8 pixels of 16-bit samples in 64-bit lanes. A sample v zero-extended into a lane
 // and or-ed with the bits of 2^52 reads as the double 2^52 + v, so one double subtraction gives
 // the exact difference, saving the int32 widening and conversions of the path above (measured
 // about 10% faster here). The results are the same: the differences are the same doubles, and
 // truncated to int64 instead of int32 they keep the same low 16 bits, since every finite result
 // lies within +-65535 x 30000, and an infinite or NaN one gives 0x8000000000000000, low bits 0.
-inline __m128i normalize8_samples(const std::uint16_t* samples, const std::uint16_t* dark,
-                                  const std::uint16_t* direct) {
+// `v` holds the 8 sample values, one in each 64-bit lane.
+inline __m128i normalize8_lanes(__m512i v, const std::uint16_t* dark, const std::uint16_t* direct) {
   const __m512i two52 = _mm512_set1_epi64(0x4330000000000000);
   const auto as_double = [two52](const std::uint16_t* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm512_castsi512_pd(_mm512_or_si512(_mm512_cvtepu16_epi64(v), two52));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm512_castsi512_pd(_mm512_or_si512(_mm512_cvtepu16_epi64(w), two52));
   };
-  const __m512d s = as_double(samples);
+  const __m512d s = _mm512_castsi512_pd(_mm512_or_si512(v, two52));
   const __m512d d = as_double(dark);
   const __m512d r = as_double(direct);
   const __m512d q = _mm512_div_pd(_mm512_sub_pd(s, d), _mm512_sub_pd(r, d));
   const __m512i t = _mm512_cvttpd_epi64(_mm512_mul_pd(q, _mm512_set1_pd(normalization_scale)));
   return _mm512_cvtepi64_epi16(t);
+}
+
+inline __m128i normalize8_samples(const std::uint16_t* samples, const std::uint16_t* dark,
+                                  const std::uint16_t* direct) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
+  return normalize8_lanes(_mm512_cvtepu16_epi64(v), dark, direct);
+}
+
+// Byte permutes that bring, for pixels 0-7 and 8-15 of 24 packed bytes, each pixel's two bytes
+// into the low bytes of its 64-bit lane: (b0 << 8 | b1) for even pixels, (b1 << 8 | b2) for odd.
+struct packed_order {
+  alignas(64) unsigned char bytes[2][64];
+  constexpr packed_order() : bytes{} {
+    for (int half = 0; half < 2; ++half) {
+      for (int k = 0; k < 8; ++k) {
+        const int group = 3 * (4 * half + k / 2);
+        bytes[half][8 * k] = static_cast<unsigned char>(group + (k % 2 == 0 ? 1 : 2));
+        bytes[half][8 * k + 1] = static_cast<unsigned char>(group + (k % 2 == 0 ? 0 : 1));
+      }
+    }
+  }
+};
+constexpr packed_order packed_orders;
+
+// The 8 pixels of one half of 24 packed bytes, each in its 64-bit lane: a shift by 4 (even
+// pixels) and the 12-bit mask finish what the byte permute began.
+__attribute__((target("avx512vbmi"))) inline __m512i unpack8_vbmi(__m512i raw, int half) {
+  const __m512i order = _mm512_load_si512(packed_orders.bytes[half]);
+  const __m512i pairs = _mm512_maskz_permutexvar_epi8(0x0303030303030303ull, order, raw);
+  const __m512i shifts = _mm512_setr_epi64(4, 0, 4, 0, 4, 0, 4, 0);
+  return _mm512_and_si512(_mm512_srlv_epi64(pairs, shifts), _mm512_set1_epi64(0x0FFF));
 }
 
 }  // namespace
@@ -108,8 +126,12 @@ __attribute__((target("avx512vbmi"))) void normalize12_vbmi(const unsigned char*
   std::size_t j = 0;
   std::size_t pixel = 0;
   for (; j + 24 <= byte_count; j += 24, pixel += 16) {
+    // Exactly the 24 bytes: masked-off bytes are never read, so nothing past the buffer is.
+    const __m512i raw = _mm512_maskz_loadu_epi8(0xFFFFFF, packed + j);
+    const __m128i lo = normalize8_lanes(unpack8_vbmi(raw, 0), dark + pixel, direct + pixel);
+    const __m128i hi = normalize8_lanes(unpack8_vbmi(raw, 1), dark + pixel + 8, direct + pixel + 8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pixel),
-                        normalize16_lanes(unpack12_vbmi(packed + j), dark + pixel, direct + pixel));
+                        _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
   }
   scalar::normalize12(packed + j, dark + pixel, direct + pixel, out + pixel, byte_count - j);
 }
