@@ -1,7 +1,7 @@
 // The reading and writing that any conversion of a sequence must do, with nothing computed:
 // reads the sequence in 192 KiB pieces and, for every frame's share of it, writes one file of
-// FILE_BYTES bytes in 256 KiB writes. bench/run times it beside dralvex and split, to show what
-// the conversion costs beyond moving its bytes.
+// FILE_BYTES bytes in 256 KiB writes, as dralvex writes its files. bench/run times it beside
+// dralvex and split, to show what the conversion costs beyond moving its bytes.
 //   io_floor SEQUENCE FRAMES FILE_BYTES
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
       std::perror(name);
       return 1;
     }
+    // As dralvex does: the file's blocks allocated up front, its size left to the writes.
+    (void)::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(file_bytes));
     std::size_t read = 0;
     std::size_t written = 0;
     while (read < share || written < file_bytes) {
