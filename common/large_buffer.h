@@ -32,8 +32,9 @@ large_buffer<T> allocate_large(std::size_t count, bool huge_pages = true) {
   const std::size_t bytes = count * sizeof(T);
   // Page alignment also lets the kernel's copies into and out of the buffer run aligned.
   const std::size_t align = bytes < huge_page || !huge_pages ? page : huge_page;
-  const std::size_t rounded = (bytes + page - 1) / page * page;
-  void* p = std::aligned_alloc(align, rounded > 0 ? rounded : page);
+  // aligned_alloc wants a multiple of the alignment; the pages past `bytes` are never touched.
+  const std::size_t rounded = (bytes + align - 1) / align * align;
+  void* p = std::aligned_alloc(align, rounded > 0 ? rounded : align);
   // Only advice: without huge pages the buffer works the same.
   if (p && align == huge_page) ::madvise(p, bytes / huge_page * huge_page, MADV_HUGEPAGE);
   return large_buffer<T>(static_cast<T*>(p));

@@ -53,8 +53,10 @@ TEST(VornaReader, SizesAndCommentLengthsAreReadUnsigned) {
     std::uint16_t width, height;
     std::size_t comment;
   };
-  // 40000 would be negative as a signed 16-bit value.
-  const size_case cases[] = {{40000, 1, 0}, {1, 40000, 5}, {3, 2, 40000}, {0, 5, 0}, {5, 0, 2}};
+  // 40000 would be negative as a signed 16-bit value; 1100 x 1000 samples are more than 2 MiB,
+  // but not a whole number of huge pages.
+  const size_case cases[] = {{40000, 1, 0}, {1, 40000, 5}, {3, 2, 40000},
+                             {0, 5, 0},     {5, 0, 2},     {1100, 1000, 1}};
   for (const size_case& c : cases) {
     temp_dir dir;
     const auto values = ramp(std::size_t{c.width} * c.height);
