@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace {
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     // As dralvex does: the file's blocks allocated up front, its size left to the writes.
-    (void)::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(file_bytes));
+    platform::preallocate(out, file_bytes);
     std::size_t read = 0;
     std::size_t written = 0;
     while (read < share || written < file_bytes) {

@@ -4,12 +4,12 @@
 // of them. Shared by the readers and the writer, which include nothing of each other.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include "common/platform.h"
 
 struct free_deleter {
   void operator()(void* p) const noexcept { std::free(p); }
@@ -35,7 +35,6 @@ large_buffer<T> allocate_large(std::size_t count, bool huge_pages = true) {
   // aligned_alloc wants a multiple of the alignment; the pages past `bytes` are never touched.
   const std::size_t rounded = (bytes + align - 1) / align * align;
   void* p = std::aligned_alloc(align, rounded > 0 ? rounded : align);
-  // Only advice: without huge pages the buffer works the same.
-  if (p && align == huge_page) ::madvise(p, bytes / huge_page * huge_page, MADV_HUGEPAGE);
+  if (p && align == huge_page) platform::advise_huge_pages(p, bytes);
   return large_buffer<T>(static_cast<T*>(p));
 }

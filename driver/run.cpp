@@ -3,12 +3,17 @@
 // and the exit status. Files of frames written before a failure stay in place.
 #include "driver/run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "correction/normalize.h"
+#include "output/frame_names.h"
 #include "output/tiff_writer.h"
 #include "readers/his_reader.h"
 #include "readers/status.h"
@@ -16,9 +21,33 @@
 
 namespace {
 
+// Whether the console lines reached standard output: the first error met writing them, or 0.
+struct console {
+  int stdout_error = 0;
+
+  void flush() {
+    if (std::fflush(stdout) != 0 && stdout_error == 0) stdout_error = errno;
+  }
+};
+
+// Files of the run must never take the numbers of the standard streams: something written to
+// "standard error" would land in a TIFF file. A closed standard stream gets /dev/null instead.
+console open_standard_streams() {
+  console c;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, as the lower ones are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+    // Lines meant for a closed standard output never reached anyone.
+    if (fd == STDOUT_FILENO) c.stdout_error = EBADF;
+  }
+  return c;
+}
+
+// The line has no line end; the run flushes standard output as it ends.
 int fail(int st) {
   std::printf("something wrong -- return value is %d", st);
-  std::fflush(stdout);
   return exit_status::failure;
 }
 
@@ -77,7 +106,7 @@ bool stream_pixels(void* context, std::size_t first, std::size_t count, std::uin
 // before any output file is made for it. Returns the reader's status, or ok when the file grew
 // meanwhile and the samples are all there (the file is then put back at their start).
 int check_short_frame(his_sequence& seq, HIS_Header& header) {
-  const long start = std::ftell(seq.his_file.get());
+  const off_t start = ::ftello(seq.his_file.get());
   const std::size_t total = his_frame_items(seq);
   const std::size_t step = piece_items(seq.pixel_type);
   for (std::size_t done = 0; done < total; done += step) {
@@ -86,13 +115,11 @@ int check_short_frame(his_sequence& seq, HIS_Header& header) {
   }
   seq.frame_items_read = 0;
   --seq.frames_read;
-  std::fseek(seq.his_file.get(), start, SEEK_SET);
+  ::fseeko(seq.his_file.get(), start, SEEK_SET);
   return status::ok;
 }
 
-}  // namespace
-
-int run_dralvex(int argc, char** argv) {
+int convert(int argc, char** argv, console& out) {
   if (argc != 4) {
     std::printf("Usage is 'dralvexn sample.his dark.img direct.img'\n");
     return exit_status::failure;
@@ -143,15 +170,11 @@ int run_dralvex(int argc, char** argv) {
   // unaligned read through its buffer and a direct read, two system calls a piece.
   std::setvbuf(seq.his_file.get(), nullptr, _IONBF, 0);
 
-  // The output plane lives inside the TIFF sink, where the file's strips go, and is reused for
-  // every frame: every frame has the first header's pixel count (the reader rejects any other),
-  // and a fresh plane per frame would cost its page faults each time. Normalised samples pass
-  // through the writer's piece buffer on their way to the file; the plane's own pages are only
-  // written for frames of other pixel types.
   const auto plane_size = static_cast<std::size_t>(frame_pixels);
   const bool zero_frames =
       seq.pixel_type != pixel_type_16bit && seq.pixel_type != pixel_type_packed12;
-  output::tiff_sink sink;
+  output::frame_writer writer;
+  for (const char* input : {his_path, dark_path, direct_path}) writer.protect(input);
   for (std::uint32_t n = 0; n < image_count;) {
     st = read_his_frame_header(seq, header);
     if (st != status::ok) return fail(st);
@@ -160,15 +183,6 @@ int run_dralvex(int argc, char** argv) {
       st = check_short_frame(seq, header);
       if (st != status::ok) return fail(st);
     }
-    const auto rows = static_cast<std::size_t>(header.height);
-    std::uint16_t* corrected_plane = output::frame_plane(sink, plane_size, rows);
-    if (!corrected_plane) {
-      std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * plane_size);
-      return exit_status::out_of_memory;
-    }
-    // Frames of other pixel types carry no samples; their files hold zeros.
-    if (zero_frames) std::memset(corrected_plane, 0, 2 * plane_size);
-
     auto description = try_alloc<char>(output::description_buffer_size);
     if (!description) {
       std::fputs("comment memory allocation error.", stderr);
@@ -184,14 +198,40 @@ int run_dralvex(int argc, char** argv) {
     frame_stream stream{&seq,       &header,   dark.samples.get(), direct.samples.get(),
                         plane_size, status::ok};
     const output::plane_filler filler{stream_pixels, &stream};
-    const int written =
-        output::write_tiff_frame(sink, output_name, header.width, header.height, description.get(),
-                                 corrected_plane, zero_frames ? nullptr : &filler);
-    if (written == output::filler_failed) return fail(stream.status);
-    if (written != 0) return fail(status::write_failed);
+    // Frames of other pixel types carry no samples; their files hold zeros.
+    switch (writer.write(output_name, header.width, header.height, description.get(),
+                         zero_frames ? nullptr : &filler)) {
+      case output::write_result::written:
+        break;
+      case output::write_result::filler_gave_up:
+        return fail(stream.status);
+      case output::write_result::no_memory:
+        return exit_status::out_of_memory;
+      case output::write_result::failed:
+        return fail(status::write_failed);
+    }
     description.reset();
+    // Flushed at once: a terminal would otherwise show progress only every few kilobytes.
     std::printf("%s \r", output_name);
+    out.flush();
   }
   std::printf("\n");
   return exit_status::success;
+}
+
+}  // namespace
+
+int run_dralvex(int argc, char** argv) {
+  console out = open_standard_streams();
+  output::install_interrupt_cleanup();
+  int result = convert(argc, argv, out);
+  out.flush();
+  if (out.stdout_error == 0 && std::ferror(stdout)) out.stdout_error = EIO;
+  if (out.stdout_error != 0) {
+    // Every file is written by now; the run still failed its user, who saw none of its lines.
+    std::fprintf(stderr, "dralvex: cannot write to standard output: %s\n",
+                 std::strerror(out.stdout_error));
+    if (result == exit_status::success) result = exit_status::failure;
+  }
+  return result;
 }

@@ -1,61 +1,17 @@
-// Output of one corrected frame: its description text, its file name and the TIFF file itself,
-// an uncompressed 16-bit greyscale image with one row per strip.
+// The TIFF frame writer: one uncompressed 16-bit greyscale file per frame, one row per strip,
+// which takes its final name only once it is complete.
 #pragma once
-
-#include <tiffio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
-#include "common/large_buffer.h"
+#include "output/frame_file.h"
 
 namespace output {
 
-constexpr std::size_t description_buffer_size = 150;
-
-// "dralvex\t<n>\t/\t<image_count>", NUL-terminated, with the 0-based frame index n.
-void frame_description(char* buffer, std::size_t size, std::uint32_t frame_index,
-                       std::uint32_t image_count);
-
-// "a<number>.tif" with the 1-based frame number zero-padded to the digit count of image_count
-// (at most 7 digits; a longer number is printed whole). The buffer needs 16 bytes.
-void frame_file_name(char* buffer, std::size_t size, std::uint32_t frame_number,
-                     std::uint32_t image_count);
-
-// An in-memory file that libtiff writes into; reused from frame to frame so its pages are
-// touched once per run, not once per frame.
-struct tiff_sink {
-  large_buffer<unsigned char> data;
-  // The samples of a plane that is filled as it is written pass through here, one write's worth
-  // at a time, so the plane's own pages in `data` are never touched.
-  large_buffer<std::uint16_t> pieces;
-  std::size_t capacity = 0;
-  std::size_t size = 0;      // bytes of the file so far
-  std::size_t position = 0;  // libtiff's current offset
-  bool failed = false;       // an allocation failed; the file is incomplete
-  bool misplaced = false;    // a write would have moved or overwritten a plane inside the buffer
-  // Bytes of a plane inside the buffer that only its own rows may land on.
-  std::size_t guard_begin = 0;
-  std::size_t guard_end = 0;
-  // The buffer that was current when an encoding began, kept alive if the sink grows meanwhile,
-  // since rows of a plane inside it may still be on their way.
-  large_buffer<unsigned char> retired;
-};
-
-// A plane of `samples` samples inside the sink, exactly where libtiff puts the first strip
-// (right after the 8-byte header), so that libtiff encodes the frame without copying its rows.
-// Room is kept for a directory of `rows` strips after it. Null when the buffers cannot be
-// allocated. Call it again for every frame: the plane may move when the sink grows.
-std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t rows);
-
-// Makes the ten tag settings and writes every row of `plane` as one raw strip into an open
-// handle. Rows are handed over unchanged, in the machine's byte order. Returns false as soon
-// as libtiff reports a failure.
-[[nodiscard]] bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height,
-                                     const char* description, const std::uint16_t* plane);
-
-// Puts samples first to first + count - 1 of the plane being written into `into[0]` to
+// Puts samples first to first + count - 1 of the frame being written into `into[0]` to
 // `into[count - 1]`, in order, each sample once. Lets the writer have a frame computed piece by
 // piece right before each piece goes to the file, while it is still in cache; `first` is always
 // even. Returns false when the samples cannot be had; the filler has then reported why.
@@ -64,18 +20,42 @@ struct plane_filler {
   void* context;
 };
 
-constexpr int write_failed = -1;   // the file could not be created or written; reported
-constexpr int filler_failed = -2;  // the filler gave up; the file was removed, nothing reported
+enum class write_result {
+  written,         // the file is complete under its name
+  failed,          // not written, reported on stderr; whatever had the name before still has it
+  no_memory,       // the writer's buffers cannot be allocated; reported on stderr
+  filler_gave_up,  // not written; the filler has reported why
+};
 
-// Writes the frame to `output_name` in the current directory, replacing any file of that name.
-// With a filler, the samples come from it: for the plane that frame_plane gave, piece by piece
-// as the file is written, leaving the plane itself untouched; for any other plane, all of them
-// into the plane before it is encoded. Returns 0, write_failed after a message on stderr naming the
-// file and the reason, or filler_failed; a file that was created but not completely written is
-// removed.
-[[nodiscard]] int write_tiff_frame(tiff_sink& sink, const char* output_name, std::int32_t width,
-                                   std::int32_t height, const char* description,
-                                   const std::uint16_t* plane,
-                                   const plane_filler* filler = nullptr);
+namespace detail {
+struct tiff_sink;
+struct sink_deleter {
+  void operator()(tiff_sink* sink) const noexcept;
+};
+}  // namespace detail
+
+// Writes frames into the current directory. Keeps its buffers from one frame to the next, so
+// their pages are faulted in once per run.
+class frame_writer {
+ public:
+  // With `unnamed_files` false, every file is written under a hidden name before it is renamed,
+  // as on systems without unnamed files.
+  explicit frame_writer(bool unnamed_files = true) : unnamed_files_(unnamed_files) {}
+
+  // A file that no output may replace: the run's inputs (by device and inode, also through a
+  // symbolic link of the output's name).
+  void protect(const char* path) { add_input_identity(path, inputs_); }
+
+  // Writes a frame of width x height samples from `filler` (all zero without one) to
+  // `output_name`, with `description` in its ImageDescription tag. The file is the one libtiff
+  // writes for the same ten tag settings and raw strips, byte for byte.
+  [[nodiscard]] write_result write(const char* output_name, std::int32_t width, std::int32_t height,
+                                   const char* description, const plane_filler* filler);
+
+ private:
+  std::unique_ptr<detail::tiff_sink, detail::sink_deleter> sink_;
+  std::vector<file_identity> inputs_;
+  bool unnamed_files_;
+};
 
 }  // namespace output

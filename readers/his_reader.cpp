@@ -1,12 +1,11 @@
 // HIS sequence reader: header decoding, the frame buffer's sizing rule and the frame-by-frame read.
 #include "readers/his_reader.h"
 
-#include <sys/stat.h>
-
 #include <cassert>
 #include <cstdio>
 #include <cstring>
 
+#include "common/platform.h"
 #include "readers/status.h"
 
 namespace {
@@ -176,10 +175,10 @@ int read_his_samples(his_sequence& seq, HIS_Header& header, std::size_t items) {
 
 bool his_samples_in_file(const his_sequence& seq) {
   std::FILE* file = seq.his_file.get();
-  struct stat info {};
-  const long at = std::ftell(file);
-  if (at < 0 || ::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return true;
-  const std::size_t left = info.st_size > at ? static_cast<std::size_t>(info.st_size - at) : 0;
+  const off_t at = ::ftello(file);
+  const std::int64_t size = platform::regular_file_size(::fileno(file));
+  if (at < 0 || size < 0) return true;
+  const std::size_t left = size > at ? static_cast<std::size_t>(size - at) : 0;
   return left >= (his_frame_items(seq) - seq.frame_items_read) * his_item_size(seq);
 }
 

@@ -2,10 +2,15 @@
 // status, and the TIFF files it leaves in its working directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "correction/normalize.h"
 #include "tests/test_support.h"
@@ -387,36 +392,281 @@ TEST(Command, LongSequencePathBehavesLikeAShortOne) {
                        " for input\nsomething wrong -- return value is -10");
 }
 
-TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndLeavesNoIncompleteFile) {
+// Every entry of a directory, hidden ones included, with its content (empty for what is not a
+// regular file).
+std::map<std::string, bytes> directory_contents(const std::string& dir) {
+  std::map<std::string, bytes> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    files[entry.path().filename().string()] =
+        entry.is_regular_file() ? read_bytes(entry.path().string()) : bytes{};
+  }
+  return files;
+}
+
+TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndKeepsWhatHadTheName) {
   struct block_case {
     const char* what;
-    void (*block)(const std::string& out);
+    long long file_size_limit;
+    bool directory;
     const char* err;
   };
+  // A file size limit plays a full disk: every write past it fails.
   const block_case cases[] = {
-      {"full disk",
-       [](const std::string& out) {
-         ASSERT_EQ(::symlink("/dev/full", (out + "/a2.tif").c_str()), 0);
-       },
-       "cannot write a2.tif: No space left on device\n"},
-      {"directory in the way",
-       [](const std::string& out) { std::filesystem::create_directory(out + "/a2.tif"); },
-       "cannot create a2.tif: Is a directory\n"},
+      {"full disk", 1000, false, "cannot write a2.tif: File too large\n"},
+      {"directory in the way", -1, true, "cannot create a2.tif: Is a directory\n"},
   };
   for (const block_case& c : cases) {
     SCOPED_TRACE(c.what);
-    acquisition a(3, 2, 2, 3, 3);
-    c.block(a.out());
-    const run_result r = a.run();
-    EXPECT_EQ(r.out, a.head(3) + k_notice + "a1.tif \rsomething wrong -- return value is -30");
-    EXPECT_EQ(r.err, c.err);
+    acquisition a(40, 30, 2, 3, 3);  // files of 2400 bytes and more; the console's 300 fit
+    write_bytes(a.out() + "/a1.tif", bytes(50, 'x'));
+    if (c.directory) {
+      std::filesystem::create_directory(a.out() + "/a2.tif");
+    } else {
+      write_bytes(a.out() + "/a2.tif", bytes(60, 'y'));
+    }
+    run_options options;
+    options.file_size_limit = c.file_size_limit;
+    const run_result r = run_program(
+        dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()}, a.out(), options);
+    const bool first_written = c.file_size_limit < 0;
+    EXPECT_EQ(r.out, a.head(3) + k_notice + (first_written ? "a1.tif \r" : "") +
+                         "something wrong -- return value is -30");
+    EXPECT_EQ(r.err, first_written ? c.err : "cannot write a1.tif: File too large\n");
     EXPECT_EQ(r.exit_code, 255);
+    if (first_written) {
+      EXPECT_EQ(read_tiff(a.out() + "/a1.tif").pixels, a.expected(0));
+      EXPECT_TRUE(std::filesystem::is_directory(a.out() + "/a2.tif"));
+    } else {
+      EXPECT_EQ(read_bytes(a.out() + "/a1.tif"), bytes(50, 'x'));
+      EXPECT_EQ(read_bytes(a.out() + "/a2.tif"), bytes(60, 'y'));
+    }
+    EXPECT_EQ(directory_contents(a.out()).size(), 2u);  // no third file, no temporary one
+  }
+}
+
+// Runs the command on the acquisition with `args`. When the tests run as root, who may write
+// any file, it runs as an unprivileged user that owns out/ and what lies in it and may read
+// the inputs, so that file permissions mean what they mean to a user.
+run_result run_as_user(const acquisition& a, const std::vector<std::string>& args) {
+  if (::geteuid() != 0) return run_dralvex(args, a.out());
+  namespace fs = std::filesystem;
+  constexpr uid_t nobody = 65534;
+  fs::permissions(a.dir.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  for (const auto& p : {a.dark_path(), a.direct_path(), a.seq_path()}) {
+    fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
+  }
+  EXPECT_EQ(::lchown(a.out().c_str(), nobody, nobody), 0);
+  for (const auto& entry : fs::directory_iterator(a.out())) {
+    EXPECT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+  }
+  // A copy of the command, since the build tree may lie where that user cannot enter.
+  const std::string command = a.dir.file("dralvex");
+  if (!fs::exists(command)) {
+    fs::copy_file(dralvex_binary(), command);
+    fs::permissions(command, fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
+  return run_program(command, args, a.out(), static_cast<int>(nobody));
+}
+
+// What a run does with each kind of thing that already has the name of one of its frames.
+TEST(Command, ExistingNamesAreReplacedByNameOrKeptWithAReason) {
+  struct existing_case {
+    const char* what;
+    void (*make)(const acquisition& a, const std::string& name);
+    const char* err;  // empty when the name is to be replaced
+  };
+  const existing_case cases[] = {
+      {"regular file",
+       [](const acquisition&, const std::string& n) {
+         write_bytes(n, {1, 2});
+       },
+       ""},
+      {"read-only file",
+       [](const acquisition&, const std::string& n) {
+         write_bytes(n, {1, 2});
+         ::chmod(n.c_str(), 0444);
+       },
+       "cannot create a2.tif: Permission denied\n"},
+      {"symbolic link to a file",
+       [](const acquisition& a, const std::string& n) {
+         write_bytes(a.dir.file("victim.txt"), {'v'});
+         ASSERT_EQ(::symlink("../victim.txt", n.c_str()), 0);
+       },
+       ""},
+      {"dangling symbolic link",
+       [](const acquisition&, const std::string& n) {
+         ASSERT_EQ(::symlink("../nowhere.txt", n.c_str()), 0);
+       },
+       ""},
+      {"symbolic link to /dev/full",
+       [](const acquisition&, const std::string& n) {
+         ASSERT_EQ(::symlink("/dev/full", n.c_str()), 0);
+       },
+       ""},
+      {"hard link to a backup",
+       [](const acquisition& a, const std::string& n) {
+         write_bytes(a.dir.file("backup.tif"), {'b'});
+         ASSERT_EQ(::link(a.dir.file("backup.tif").c_str(), n.c_str()), 0);
+       },
+       ""},
+      {"FIFO",
+       [](const acquisition&, const std::string& n) { ASSERT_EQ(::mkfifo(n.c_str(), 0666), 0); },
+       ""},
+      {"directory",
+       [](const acquisition&, const std::string& n) { std::filesystem::create_directory(n); },
+       "cannot create a2.tif: Is a directory\n"},
+      {"the sequence, hard-linked",
+       [](const acquisition& a, const std::string& n) {
+         ASSERT_EQ(::link(a.seq_path().c_str(), n.c_str()), 0);
+       },
+       "a2.tif is an input file of this run; not replaced\n"},
+      {"the dark image, through a symbolic link",
+       [](const acquisition& a, const std::string& n) {
+         ASSERT_EQ(::symlink(a.dark_path().c_str(), n.c_str()), 0);
+       },
+       "a2.tif is an input file of this run; not replaced\n"},
+  };
+  for (const existing_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    acquisition a(3, 2, 2, 3, 3);
+    const std::string name = a.out() + "/a2.tif";
+    c.make(a, name);
+    struct stat before {};
+    ASSERT_EQ(::lstat(name.c_str(), &before), 0);
+    const run_result r = run_as_user(a, {a.seq_path(), a.dark_path(), a.direct_path()});
     EXPECT_EQ(read_tiff(a.out() + "/a1.tif").pixels, a.expected(0));
-    EXPECT_FALSE(file_exists(a.out() + "/a3.tif"));
-    if (std::string(c.what) == "full disk") {
-      EXPECT_FALSE(file_exists(a.out() + "/a2.tif"));
+    struct stat after {};
+    ASSERT_EQ(::lstat(name.c_str(), &after), 0);
+    if (*c.err == '\0') {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(read_tiff(name).pixels, a.expected(1));
+      EXPECT_EQ(read_tiff(a.out() + "/a3.tif").pixels, a.expected(2));
+    } else {
+      EXPECT_EQ(r.out, a.head(3) + k_notice + "a1.tif \rsomething wrong -- return value is -30");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.exit_code, 255);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_FALSE(file_exists(a.out() + "/a3.tif"));
+    }
+    // What the old name pointed to, or shared its content with, is untouched.
+    if (file_exists(a.dir.file("victim.txt"))) {
+      EXPECT_EQ(read_bytes(a.dir.file("victim.txt")), bytes{'v'});
+    }
+    if (file_exists(a.dir.file("backup.tif"))) {
+      EXPECT_EQ(read_bytes(a.dir.file("backup.tif")), bytes{'b'});
+    }
+    EXPECT_FALSE(file_exists(a.dir.file("nowhere.txt")));
+    EXPECT_EQ(read_bytes(a.seq_path()), a.sequence);
+    struct stat full {};
+    EXPECT_TRUE(::stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode));
+    for (const auto& [entry, content] : directory_contents(a.out())) {
+      EXPECT_NE(entry.front(), '.') << "temporary file left: " << entry;
     }
   }
+}
+
+// An input in the working directory under the name of a later frame, given by that name.
+TEST(Command, InputGivenByTheNameOfAFrameIsNeverOverwritten) {
+  acquisition a(3, 2, 2, 3, 3);
+  std::filesystem::copy_file(a.dark_path(), a.out() + "/a3.tif");
+  const bytes dark = read_bytes(a.dark_path());
+  const run_result r = run_dralvex({a.seq_path(), "a3.tif", a.direct_path()}, a.out());
+  EXPECT_EQ(r.out, "dark image: a3.tif\ndirect image: " + a.direct_path() + "\nread " +
+                       a.seq_path() + "(16 bits) 3 images\n" + k_notice +
+                       "a1.tif \ra2.tif \rsomething wrong -- return value is -30");
+  EXPECT_EQ(r.err, "a3.tif is an input file of this run; not replaced\n");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(read_bytes(a.out() + "/a3.tif"), dark);
+  EXPECT_EQ(read_tiff(a.out() + "/a2.tif").pixels, a.expected(1));
+}
+
+// Console lines that reach nobody make the run fail, but only after every file is written; no
+// file of the run may take the number of a closed standard stream.
+TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
+  acquisition a(3, 2, 2, 3, 3);
+  ASSERT_EQ(a.run().exit_code, 0);
+  const auto reference = directory_contents(a.out());
+  struct stream_case {
+    const char* what;
+    run_options options;
+    const char* err;
+  };
+  run_options closed_stdout, full_stdout, all_closed;
+  closed_stdout.close_stdout = true;
+  full_stdout.stdout_path = "/dev/full";
+  all_closed.close_all = true;
+  const stream_case cases[] = {
+      {"standard output closed", closed_stdout,
+       "dralvex: cannot write to standard output: Bad file descriptor\n"},
+      {"standard output full", full_stdout,
+       "dralvex: cannot write to standard output: No space left on device\n"},
+      {"all three closed", all_closed, ""},
+  };
+  for (const stream_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir out;
+    const run_result r = run_program(
+        dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()}, out.path(), c.options);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(directory_contents(out.path()), reference);
+  }
+}
+
+// Runs stopped by a signal at many points: every final name holds a complete file, of this run
+// or of the one before, and after the signals that can be caught no temporary file is left.
+TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
+  acquisition a(64, 64, 2, 1200, 1200);
+  const std::vector<std::string> args{a.seq_path(), a.dark_path(), a.direct_path()};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(a.run().exit_code, 0);
+  const auto clean_run = std::chrono::steady_clock::now() - started;
+  const auto fresh = directory_contents(a.out());
+  ASSERT_EQ(fresh.size(), 1200u);
+  // The files of an earlier run with other calibration images, to be found whole or replaced.
+  acquisition earlier(64, 64, 2, 1200, 1200);
+  earlier.sequence = a.sequence;
+  earlier.save();
+  ASSERT_EQ(earlier.run().exit_code, 0);
+  const auto previous = directory_contents(earlier.out());
+
+  int interrupted = 0;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    for (int step = 1; step <= 6; ++step) {
+      const bool over_earlier = step % 2 == 0;
+      SCOPED_TRACE("signal " + std::to_string(signal) + " step " + std::to_string(step) +
+                   (over_earlier ? " over an earlier run" : ""));
+      temp_dir out;
+      if (over_earlier) {
+        for (const auto& [name, content] : previous) write_bytes(out.file(name), content);
+      }
+      const int pid = start_program(dralvex_binary(), args, out.path());
+      std::this_thread::sleep_for(clean_run * step / 7);
+      ::kill(pid, signal);
+      const int status = wait_program(pid);
+      if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), signal);
+        ++interrupted;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+      for (const auto& [name, content] : directory_contents(out.path())) {
+        if (name.front() == '.') {
+          EXPECT_EQ(signal, SIGKILL) << "temporary file left: " << name;
+          continue;
+        }
+        const bool whole =
+            content == fresh.at(name) || (over_earlier && content == previous.at(name));
+        EXPECT_TRUE(whole) << name << " is incomplete: " << content.size() << " bytes";
+      }
+    }
+  }
+  // Most runs must really have been cut short, or the test would prove nothing.
+  EXPECT_GE(interrupted, 12);
 }
 
 TEST(Command, ReadOnlyWorkingDirectoryEndsTheRunWithStatusMinus30) {

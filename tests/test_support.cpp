@@ -2,10 +2,13 @@
 #include "tests/test_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,43 +63,103 @@ std::string slurp(const std::string& path) {
 }
 }  // namespace
 
+namespace {
+
+// The program and its arguments as execv wants them.
+struct command_line {
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+
+  command_line(const std::string& program, const std::vector<std::string>& args) : words{program} {
+    words.insert(words.end(), args.begin(), args.end());
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, int uid) {
+  run_options options;
+  options.uid = uid;
+  return run_program(program, args, cwd, options);
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const run_options& options) {
   temp_dir capture;
-  const std::string out_path = capture.file("stdout");
+  const std::string out_path =
+      options.stdout_path.empty() ? capture.file("stdout") : options.stdout_path;
   const std::string err_path = capture.file("stderr");
-  std::vector<std::string> argv_storage{program};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  command_line command(program, args);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int flags = options.stdout_path.empty() ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
+    // Above the standard numbers, which may be free in the test process (CI has no stdin).
+    const auto high = [](int fd) {
+      const int moved = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD, 10);
+      if (fd >= 0) ::close(fd);
+      return moved;
+    };
+    const int out = high(::open(out_path.c_str(), flags, 0600));
+    const int err = high(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    const int in = high(::open("/dev/null", O_RDONLY));
     if (out < 0 || err < 0 || in < 0) ::_exit(127);
-    if (uid >= 0 &&
-        (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) {
+    if (options.uid >= 0 && (::setgid(static_cast<gid_t>(options.uid)) != 0 ||
+                             ::setuid(static_cast<uid_t>(options.uid)) != 0)) {
       ::_exit(126);
     }
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (options.file_size_limit >= 0) {
+      const auto limit = static_cast<rlim_t>(options.file_size_limit);
+      const rlimit size_limit{limit, limit};
+      std::signal(SIGXFSZ, SIG_IGN);
+      if (::setrlimit(RLIMIT_FSIZE, &size_limit) != 0) ::_exit(125);
+    }
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execv(program.c_str(), argv.data());
+    for (const int fd : {in, out, err}) ::close(fd);
+    if (options.close_stdout || options.close_all) ::close(1);
+    if (options.close_all) {
+      ::close(0);
+      ::close(2);
+    }
+    ::execv(program.c_str(), command.argv.data());
     ::_exit(127);
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-  }
+  const int wstatus = wait_program(pid);
   run_result result;
   if (WIFEXITED(wstatus)) result.exit_code = WEXITSTATUS(wstatus);
-  result.out = slurp(out_path);
+  if (options.stdout_path.empty()) result.out = slurp(out_path);
   result.err = slurp(err_path);
   return result;
+}
+
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd) {
+  command_line command(program, args);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    ::execv(program.c_str(), command.argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_program(int pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return wstatus;
 }
 
 std::string dralvex_binary() {

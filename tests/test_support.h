@@ -38,10 +38,27 @@ struct run_result {
   std::string err;
 };
 
-// Runs `program` with `args` in working directory `cwd`, stdin closed; as user `uid` when it is
-// not negative (the caller must be root for that).
+// How a program is started, beyond its arguments and working directory.
+struct run_options {
+  int uid = -1;                    // run as this user when not negative (the caller must be root)
+  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes when not negative, SIGXFSZ ignored
+  std::string stdout_path;         // standard output goes here instead of being captured
+  bool close_stdout = false;       // standard output closed
+  bool close_all = false;          // standard input, output and error all closed
+};
+
+// Runs `program` with `args` in working directory `cwd`, stdin on /dev/null; as user `uid` when
+// it is not negative (the caller must be root for that).
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, int uid = -1);
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const run_options& options);
+
+// Starts `program` without waiting for it, its standard streams on /dev/null; returns its pid.
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd);
+// Waits for a started program; returns its wait status.
+int wait_program(int pid);
 // The built dralvex command and the example generator.
 std::string dralvex_binary();
 std::string generator_binary();

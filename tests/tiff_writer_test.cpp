@@ -1,14 +1,20 @@
 // TIFF frame writer: file names, descriptions, the byte layout of written files, agreement with
-// libtiff's own file output, read-back of the pixels, and failures that must leave no file.
+// libtiff's own file output, read-back of the pixels, and failures that must leave no file, under
+// its name or under a temporary one.
 #include "output/tiff_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
+#include "output/frame_names.h"
+#include "output/tiff_sink.h"
 #include "tests/test_support.h"
 
 using namespace test_support;
@@ -65,6 +71,43 @@ TEST(FrameNames, DescriptionNamesTheZeroBasedFrameWithinTheRun) {
   EXPECT_STREQ(buf, "dralvex\t4294967294\t/\t4294967295");
 }
 
+// Hands out the samples of a vector, and checks that they are asked for in order, each once.
+struct vector_filler {
+  const std::vector<std::uint16_t>& values;
+  std::size_t filled = 0;
+
+  static bool fill(void* context, std::size_t first, std::size_t count, std::uint16_t* into) {
+    auto* f = static_cast<vector_filler*>(context);
+    EXPECT_EQ(first % 2, 0u);
+    EXPECT_EQ(first, f->filled);
+    std::copy_n(f->values.begin() + static_cast<std::ptrdiff_t>(first), count, into);
+    f->filled += count;
+    return true;
+  }
+  output::plane_filler get() { return {fill, this}; }
+};
+
+output::write_result write_frame(output::frame_writer& writer, const char* name, std::int32_t width,
+                                 std::int32_t height, const char* description,
+                                 const std::vector<std::uint16_t>& plane) {
+  vector_filler source{plane};
+  const output::plane_filler filler = source.get();
+  return writer.write(name, width, height, description, &filler);
+}
+
+// Every entry of the current directory, hidden ones included.
+std::vector<std::string> directory_entries() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The writer with unnamed temporary files (where the file system has them) and with hidden names.
+constexpr bool k_temporary_kinds[] = {true, false};
+
 std::uint16_t u16(const bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
 }
@@ -91,10 +134,9 @@ TEST(TiffWriter, FileLayoutIsHeaderStripsInRowOrderThenOneDirectoryOfTwelveTags)
   for (const size_case& c : {size_case{3, 2}, size_case{1, 7}, size_case{5, 1}}) {
     in_temp_dir cwd;
     const auto plane = test_plane(static_cast<std::size_t>(c.width * c.height));
-    output::tiff_sink sink;
-    ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", c.width, c.height, "dralvex\t0\t/\t3",
-                                       plane.data()),
-              0);
+    output::frame_writer writer;
+    ASSERT_EQ(write_frame(writer, "a1.tif", c.width, c.height, "dralvex\t0\t/\t3", plane),
+              output::write_result::written);
     const bytes file = read_bytes("a1.tif");
     const std::size_t data_bytes = 2 * plane.size();
     const std::size_t row_bytes = 2 * static_cast<std::size_t>(c.width);
@@ -176,22 +218,31 @@ void write_with_tiffopen(const char* name, std::int32_t width, std::int32_t heig
 }
 
 TEST(TiffWriter, FilesAreByteForByteThoseLibtiffWritesToAFileItself) {
-  in_temp_dir cwd;
-  output::tiff_sink sink;  // reused across sizes, large then small, as in a run
-  struct size_case {
-    std::int32_t width, height;
-  };
-  for (const size_case c :
-       {size_case{1024, 300}, size_case{3, 2}, size_case{640, 480}, size_case{1, 1},
-        size_case{7, 0}, size_case{0, 3}, size_case{2, 33000}}) {
-    const auto plane =
-        test_plane(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height));
-    const std::string description = "dralvex\t" + std::to_string(c.width) + "\t/\t9";
-    write_with_tiffopen("reference.tif", c.width, c.height, description.c_str(), plane.data());
-    ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", c.width, c.height, description.c_str(),
-                                       plane.data()),
-              0);
-    EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif")) << c.width << "x" << c.height;
+  for (const bool unnamed : k_temporary_kinds) {
+    in_temp_dir cwd;
+    output::frame_writer writer(unnamed);  // reused across sizes, large then small, as in a run
+    struct size_case {
+      std::int32_t width, height;
+    };
+    for (const size_case c :
+         {size_case{1024, 300}, size_case{3, 2}, size_case{640, 480}, size_case{1, 1},
+          size_case{7, 0}, size_case{0, 3}, size_case{2, 33000}}) {
+      const auto plane =
+          test_plane(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height));
+      const std::string description = "dralvex\t" + std::to_string(c.width) + "\t/\t9";
+      write_with_tiffopen("reference.tif", c.width, c.height, description.c_str(), plane.data());
+      ASSERT_EQ(write_frame(writer, "a1.tif", c.width, c.height, description.c_str(), plane),
+                output::write_result::written);
+      EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif"))
+          << c.width << "x" << c.height << " unnamed " << unnamed;
+      // Frames without a filler are all zeros.
+      ASSERT_EQ(writer.write("a2.tif", c.width, c.height, description.c_str(), nullptr),
+                output::write_result::written);
+      write_with_tiffopen("reference.tif", c.width, c.height, description.c_str(),
+                          std::vector<std::uint16_t>(plane.size()).data());
+      EXPECT_EQ(read_bytes("a2.tif"), read_bytes("reference.tif"));
+    }
+    EXPECT_EQ(directory_entries(), (std::vector<std::string>{"a1.tif", "a2.tif", "reference.tif"}));
   }
 }
 
@@ -201,7 +252,7 @@ TEST(TiffWriter, FilesAreByteForByteThoseLibtiffWritesToAFileItself) {
 // whatever the plane's memory holds meanwhile must not reach the file.
 TEST(TiffWriter, PlaneInsideTheSinkGivesTheSameFile) {
   in_temp_dir cwd;
-  output::tiff_sink sink;
+  output::detail::tiff_sink sink;
   struct fill_context {
     const std::vector<std::uint16_t>* values;
     std::size_t filled;
@@ -219,16 +270,19 @@ TEST(TiffWriter, PlaneInsideTheSinkGivesTheSameFile) {
       for (const std::int32_t height : {300, 5, 2000}) {  // 2000 outgrows the directory room
         const std::int32_t width = 641;
         const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        std::uint16_t* plane = output::frame_plane(sink, n + shift, 5) + shift;
+        std::uint16_t* plane = output::detail::frame_plane(sink, n + shift, 5) + shift;
         const auto values = test_plane(n);
         fill_context context{&values, 0};
         const output::plane_filler filler{fill, &context};
         std::fill_n(plane, n, std::uint16_t{0xA5A5});
         if (!with_filler) std::copy(values.begin(), values.end(), plane);
         write_with_tiffopen("reference.tif", width, height, "in sink", values.data());
-        ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", width, height, "in sink", plane,
-                                           with_filler ? &filler : nullptr),
-                  0);
+        const int fd = ::open("a1.tif", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(output::detail::write_frame_to(sink, fd, "a1.tif", width, height, "in sink",
+                                                 plane, with_filler ? &filler : nullptr),
+                  output::detail::sink_result::written);
+        ASSERT_EQ(::close(fd), 0);
         SCOPED_TRACE(std::to_string(with_filler) + " " + std::to_string(shift) + " " +
                      std::to_string(height));
         EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif"));
@@ -246,20 +300,43 @@ TEST(TiffWriter, PlaneInsideTheSinkGivesTheSameFile) {
 }
 
 TEST(TiffWriter, FillerThatGivesUpLeavesNoFileAndNoMessage) {
+  for (const bool unnamed : k_temporary_kinds) {
+    in_temp_dir cwd;
+    output::frame_writer writer(unnamed);
+    int calls = 0;
+    const auto give_up_second = [](void* context, std::size_t, std::size_t, std::uint16_t*) {
+      return ++*static_cast<int*>(context) < 2;
+    };
+    const output::plane_filler filler{give_up_second, &calls};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(writer.write("a1.tif", 640, 300, "d", &filler), output::write_result::filler_gave_up);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(directory_entries().empty()) << unnamed;
+  }
+}
+
+// A hidden temporary file that cannot be removed must not go unnoticed. Here the filler puts a
+// directory in its place before giving up, which unlink refuses whoever runs the test.
+TEST(TiffWriter, TemporaryFileThatCannotBeRemovedIsReported) {
   in_temp_dir cwd;
-  output::tiff_sink sink;
-  const std::size_t n = 640 * 300;
-  std::uint16_t* plane = output::frame_plane(sink, n, 300);
-  int calls = 0;
-  const auto give_up_second = [](void* context, std::size_t, std::size_t, std::uint16_t*) {
-    return ++*static_cast<int*>(context) < 2;
+  output::frame_writer writer(false);
+  const auto block_removal = [](void*, std::size_t, std::size_t, std::uint16_t*) {
+    for (const std::string& name : directory_entries()) {
+      if (name.front() != '.') continue;
+      std::filesystem::rename(name, "moved");
+      std::filesystem::create_directory(name);
+      std::filesystem::create_directory(name + "/x");  // not empty either
+    }
+    return false;
   };
-  const output::plane_filler filler{give_up_second, &calls};
+  const output::plane_filler filler{block_removal, nullptr};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(output::write_tiff_frame(sink, "a1.tif", 640, 300, "d", plane, &filler),
-            output::filler_failed);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(writer.write("a1.tif", 64, 64, "d", &filler), output::write_result::filler_gave_up);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string prefix = "cannot remove temporary file .a1.tif.";
+  EXPECT_EQ(err.substr(0, prefix.size()), prefix) << err;
+  EXPECT_NE(err.find(".tmp: "), std::string::npos) << err;  // and the reason, by system
   EXPECT_FALSE(file_exists("a1.tif"));
 }
 
@@ -267,8 +344,9 @@ TEST(TiffWriter, PixelsReadBackThroughLibtiffEqualThePlane) {
   in_temp_dir cwd;
   const std::int32_t width = 37, height = 11;
   const auto plane = test_plane(width * height);
-  output::tiff_sink sink;
-  ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", width, height, "d", plane.data()), 0);
+  output::frame_writer writer;
+  ASSERT_EQ(write_frame(writer, "a1.tif", width, height, "d", plane),
+            output::write_result::written);
   TIFF* tif = TIFFOpen("a1.tif", "r");
   ASSERT_NE(tif, nullptr);
   std::vector<std::uint16_t> row(width);
@@ -283,30 +361,44 @@ TEST(TiffWriter, ExistingFileIsReplacedNotExtended) {
   in_temp_dir cwd;
   write_bytes("a1.tif", bytes(100000, 0x55));
   const auto plane = test_plane(6);
-  output::tiff_sink sink;
-  ASSERT_EQ(output::write_tiff_frame(sink, "a1.tif", 3, 2, "d", plane.data()), 0);
+  output::frame_writer writer;
+  ASSERT_EQ(write_frame(writer, "a1.tif", 3, 2, "d", plane), output::write_result::written);
   write_with_tiffopen("reference.tif", 3, 2, "d", plane.data());
   EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif"));
 }
 
+// A full disk is played by a file size limit: writes past it fail with EFBIG once SIGXFSZ is
+// ignored, as the command ignores it.
 TEST(TiffWriter, FailedCreateOrWriteIsReportedAndLeavesNoFile) {
-  in_temp_dir cwd;
-  const auto plane = test_plane(6);
-  output::tiff_sink sink;
+  for (const bool unnamed : k_temporary_kinds) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "hidden name");
+    in_temp_dir cwd;
+    const auto plane = test_plane(100 * 100);
+    output::frame_writer writer(unnamed);
+    write_bytes("a1.tif", bytes(10, 0x55));
 
-  // Writes to /dev/full fail with "no space", as on a full disk.
-  ASSERT_EQ(::symlink("/dev/full", "a1.tif"), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_NE(output::write_tiff_frame(sink, "a1.tif", 3, 2, "d", plane.data()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "cannot write a1.tif: No space left on device\n");
-  EXPECT_FALSE(file_exists("a1.tif"));
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const rlimit small{16384, previous.rlim_max};
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    const auto result = write_frame(writer, "a1.tif", 100, 100, "d", plane);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(result, output::write_result::failed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot write a1.tif: File too large\n");
+    // The file that had the name before keeps it, and nothing else is left.
+    EXPECT_EQ(read_bytes("a1.tif"), bytes(10, 0x55));
+    EXPECT_EQ(directory_entries(), std::vector<std::string>{"a1.tif"});
 
-  std::filesystem::create_directory("a2.tif");
-  testing::internal::CaptureStderr();
-  EXPECT_NE(output::write_tiff_frame(sink, "a2.tif", 3, 2, "d", plane.data()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot create a2.tif: Is a directory\n");
-  EXPECT_TRUE(std::filesystem::is_directory("a2.tif"));
+    std::filesystem::create_directory("a2.tif");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_frame(writer, "a2.tif", 3, 2, "d", test_plane(6)),
+              output::write_result::failed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot create a2.tif: Is a directory\n");
+    EXPECT_TRUE(std::filesystem::is_directory("a2.tif"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// A frame's file is written where nobody can take it for an output, and takes its final name
+// only once it is complete: a name like a001.tif only ever holds a whole file, from this run or
+// from before it, whatever happens to the run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace output {
+
+// Has SIGINT, SIGTERM and SIGHUP (those not ignored at start) remove the temporary file of the
+// frame being written, then end the process as the signal would have (exit status 128 + signal
+// in a shell). Ignores SIGXFSZ and SIGPIPE, so that a file size limit makes a write fail with
+// EFBIG and a closed pipe on standard output fails that write: both are then reported.
+void install_interrupt_cleanup();
+
+// A file being written for `final_name` in the current directory. Where the file system allows,
+// the file has no name at all until it is committed, so not even SIGKILL or a power cut can leave
+// it behind; elsewhere it has a hidden name, ".<final name>.<pid>-<n>.tmp", that no output
+// matches. Destroying an uncommitted file removes it.
+class frame_file {
+ public:
+  frame_file() = default;
+  ~frame_file();
+  frame_file(const frame_file&) = delete;
+  frame_file& operator=(const frame_file&) = delete;
+
+  // Creates the file (at most 15 characters of final name). With `unnamed` false, always the
+  // hidden name. Returns false with errno set.
+  [[nodiscard]] bool open(const char* final_name, bool unnamed = true);
+  int fd() const { return fd_; }
+  // Closes the file and gives it its final name, replacing whatever has that name (a file, a
+  // symbolic link, a FIFO: the name, never what it points to). Returns false with errno set when
+  // the close or the renaming fails; the file is then removed.
+  [[nodiscard]] bool commit();
+  // Closes and removes the file; says so on stderr, with the reason, when it cannot be removed.
+  void discard();
+
+ private:
+  [[nodiscard]] bool take_hidden_name(bool (*create)(int& fd, const char* name));
+  int fd_ = -1;
+  bool named_ = false;  // the file has its hidden name in the directory
+  char final_name_[16] = {};
+  char hidden_name_[64] = {};
+};
+
+// Device and inode: what makes two names the same file.
+struct file_identity {
+  dev_t device;
+  ino_t inode;
+};
+
+// Adds the file that `path` names, and the symbolic link itself when it is one, to `inputs`.
+void add_input_identity(const char* path, std::vector<file_identity>& inputs);
+
+// Whether a frame's file may take `name`: not when it names an input of the run (itself or
+// through a symbolic link), a directory, or a regular file the user may not write. Prints why
+// not on stderr.
+[[nodiscard]] bool may_replace(const char* name, const std::vector<file_identity>& inputs);
+
+}  // namespace output
