@@ -30,23 +30,16 @@ const frame_data& data() {
   return d;
 }
 
-const correction::normalize_kernels* kernels_for(int path) {
-  switch (path) {
-    case 0:
-      return &correction::scalar_kernels();
-    case 1:
-      return correction::avx2_kernels();
-    case 2:
-      return correction::avx512_kernels();
-    case 3:
-      return correction::avx512_vbmi_kernels();
-    default:
-      return &correction::select_kernels();
-  }
+// Argument: an index into the kernel table, or one past its end for the path selection takes.
+const correction::kernel_set* kernels_for(std::int64_t path) {
+  const auto kernels = correction::all_kernels();
+  if (path >= static_cast<std::int64_t>(kernels.size())) return &correction::select_kernels();
+  const correction::kernel_set& k = kernels[static_cast<std::size_t>(path)];
+  return k.supported() ? &k : nullptr;
 }
 
 void BM_normalize16(benchmark::State& state) {
-  const correction::normalize_kernels* k = kernels_for(static_cast<int>(state.range(0)));
+  const correction::kernel_set* k = kernels_for(state.range(0));
   if (!k) {
     state.SkipWithError("this CPU lacks the instruction set");
     return;
@@ -63,7 +56,7 @@ void BM_normalize16(benchmark::State& state) {
 }
 
 void BM_normalize12(benchmark::State& state) {
-  const correction::normalize_kernels* k = kernels_for(static_cast<int>(state.range(0)));
+  const correction::kernel_set* k = kernels_for(state.range(0));
   if (!k) {
     state.SkipWithError("this CPU lacks the instruction set");
     return;
@@ -79,10 +72,10 @@ void BM_normalize12(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
 
-// Argument: 0 scalar, 1 AVX2, 2 AVX-512, 3 AVX-512 with VBMI (its 16-bit kernel is AVX-512's),
-// 4 the path dispatch chooses.
-BENCHMARK(BM_normalize16)->ArgName("path")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_normalize12)->ArgName("path")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+// One run per entry of the kernel table (best first, scalar last), then the selected path.
+const auto k_paths = static_cast<int>(correction::all_kernels().size());
+BENCHMARK(BM_normalize16)->ArgName("path")->DenseRange(0, k_paths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_normalize12)->ArgName("path")->DenseRange(0, k_paths)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

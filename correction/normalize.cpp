@@ -1,5 +1,7 @@
-// Scalar reference of the normalisation, dark-plane conditioning and the choice of vector path.
+// Scalar reference of the normalisation and dark-plane conditioning.
 #include "correction/normalize.h"
+
+#include "common/pixel_types.h"
 
 namespace correction {
 
@@ -39,58 +41,23 @@ void normalize12(const unsigned char* packed, const std::uint16_t* dark,
 
 }  // namespace scalar
 
-const normalize_kernels& scalar_kernels() {
-  static const normalize_kernels kernels{"scalar", scalar::normalize16, scalar::normalize12};
-  return kernels;
-}
-
-// The CPU checks live here, in baseline code, so nothing built for a wider instruction set runs
-// before they pass.
-const normalize_kernels* avx2_kernels() {
-  static const normalize_kernels kernels{"avx2", avx2::normalize16, avx2::normalize12};
-  return __builtin_cpu_supports("avx2") ? &kernels : nullptr;
-}
-
-const normalize_kernels* avx512_kernels() {
-  static const normalize_kernels kernels{"avx512", avx512::normalize16, avx512::normalize12};
-  const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-  return supported ? &kernels : nullptr;
-}
-
-const normalize_kernels* avx512_vbmi_kernels() {
-  static const normalize_kernels kernels{"avx512vbmi", avx512::normalize16,
-                                         avx512::normalize12_vbmi};
-  return avx512_kernels() && __builtin_cpu_supports("avx512vbmi") ? &kernels : nullptr;
-}
-
-const normalize_kernels& select_kernels() {
-  static const normalize_kernels& best = []() -> const normalize_kernels& {
-    if (const normalize_kernels* k = avx512_vbmi_kernels()) return *k;
-    if (const normalize_kernels* k = avx512_kernels()) return *k;
-    if (const normalize_kernels* k = avx2_kernels()) return *k;
-    return scalar_kernels();
-  }();
-  return best;
-}
-
 void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples,
                      const unsigned char* frame_packed, std::int32_t frame_read_count,
                      const std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
                      std::uint16_t* corrected_plane) {
   if (frame_read_count <= 0) return;
-  const void* raw = pixel_type == 2 ? static_cast<const void*>(frame_samples)
-                                    : static_cast<const void*>(frame_packed);
+  const void* raw = pixel_type == pixel_type_16bit ? static_cast<const void*>(frame_samples)
+                                                   : static_cast<const void*>(frame_packed);
   normalize_samples(pixel_type, raw, static_cast<std::size_t>(frame_read_count), dark_plane,
                     direct_plane, corrected_plane);
 }
 
 void normalize_samples(std::int16_t pixel_type, const void* raw, std::size_t items,
                        const std::uint16_t* dark, const std::uint16_t* direct, std::uint16_t* out) {
-  const normalize_kernels& kernels = select_kernels();
-  if (pixel_type == 2) {
+  const kernel_set& kernels = select_kernels();
+  if (pixel_type == pixel_type_16bit) {
     kernels.normalize16(static_cast<const std::uint16_t*>(raw), dark, direct, out, items);
-  } else if (pixel_type == 6) {
+  } else if (pixel_type == pixel_type_packed12) {
     kernels.normalize12(static_cast<const unsigned char*>(raw), dark, direct, out, items);
   }
 }

@@ -1,11 +1,13 @@
 // Flat-field normalisation: dark-plane conditioning and the per-pixel mapping
 // (sample - dark) / (direct - dark) x 30000 with exact, defined integer results.
 //
-// Every path (scalar reference, AVX2, AVX-512) gives the same bits as normalize_pixel.
+// Every path (the scalar reference and the vector kernels of kernels.cpp) gives the same bits as
+// normalize_pixel.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace correction {
 
@@ -47,27 +49,28 @@ constexpr std::size_t packed_pixel_count(std::size_t byte_count) {
 }
 
 // out[i] = normalize_pixel(samples[i], dark[i], direct[i]) for i < n.
-using normalize_fn = void (*)(const std::uint16_t* samples, const std::uint16_t* dark,
-                              const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
+using normalize16_fn = void (*)(const std::uint16_t* samples, const std::uint16_t* dark,
+                                const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
 // Unpacks `byte_count` packed bytes and normalises the packed_pixel_count(byte_count) pixels.
 // A last pixel whose second byte lies beyond the buffer takes 0 for its missing low nibble.
-using normalize_packed_fn = void (*)(const unsigned char* packed, const std::uint16_t* dark,
-                                     const std::uint16_t* direct, std::uint16_t* out,
-                                     std::size_t byte_count);
+using normalize12_fn = void (*)(const unsigned char* packed, const std::uint16_t* dark,
+                                const std::uint16_t* direct, std::uint16_t* out,
+                                std::size_t byte_count);
 
-struct normalize_kernels {
-  const char* name;
-  normalize_fn normalize16;
-  normalize_packed_fn normalize12;
+// One implementation of the normalisation. Every entry gives the same bits as normalize_pixel.
+struct kernel_set {
+  const char* name;     // "avx512vbmi", "avx512", "avx2", "neon", "scalar"
+  bool (*supported)();  // whether the running CPU has what the entry needs
+  normalize16_fn normalize16;
+  normalize12_fn normalize12;
 };
 
-const normalize_kernels& scalar_kernels();
-// Null when this CPU lacks the instruction set.
-const normalize_kernels* avx2_kernels();
-const normalize_kernels* avx512_kernels();
-const normalize_kernels* avx512_vbmi_kernels();
-// The best path this CPU supports, chosen once.
-const normalize_kernels& select_kernels();
+// Every implementation this build holds, best first; the last is the scalar reference, which
+// every CPU supports.
+std::span<const kernel_set> all_kernels();
+const kernel_set& scalar_kernels();
+// The first entry this CPU supports, chosen once.
+const kernel_set& select_kernels();
 
 // Fills corrected_plane from one frame by its pixel type: 2 reads frame_read_count samples,
 // 6 walks frame_read_count packed bytes; any other type writes nothing. The planes must hold at
@@ -90,23 +93,5 @@ void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
 void normalize12(const unsigned char* packed, const std::uint16_t* dark,
                  const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
 }  // namespace scalar
-
-// The vector kernels, same contracts as the scalar ones. Call them only where the CPU has the
-// instruction set; avx2_kernels() and avx512_kernels() check that.
-namespace avx2 {
-void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
-void normalize12(const unsigned char* packed, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
-}  // namespace avx2
-namespace avx512 {
-void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
-void normalize12(const unsigned char* packed, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
-// Needs AVX512-VBMI as well.
-void normalize12_vbmi(const unsigned char* packed, const std::uint16_t* dark,
-                      const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
-}  // namespace avx512
 
 }  // namespace correction

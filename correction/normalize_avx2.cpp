@@ -5,6 +5,7 @@
 // could then be this file's AVX2 code), so tails go through the out-of-line scalar functions.
 #include <immintrin.h>
 
+#include "correction/kernel_paths.h"
 #include "correction/normalize.h"
 
 namespace correction::avx2 {

@@ -12,11 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/pixel_types.h"
+#include "common/status.h"
 #include "correction/normalize.h"
 #include "output/frame_names.h"
 #include "output/tiff_writer.h"
 #include "readers/his_reader.h"
-#include "readers/status.h"
 #include "readers/vorna_reader.h"
 
 namespace {
@@ -66,57 +67,28 @@ bool plane_large_enough(const calibration_plane& plane, const char* role, const 
 // 16-bit samples.
 constexpr std::size_t piece_pixels = 131072;
 
-std::size_t piece_items(std::int16_t pixel_type) {
-  return pixel_type == pixel_type_packed12 ? piece_pixels / 2 * 3 : piece_pixels;
-}
-
 // Reads, normalises and hands over the pixels that the TIFF writer asks for, in order.
 struct frame_stream {
   his_sequence* seq;
   HIS_Header* header;
   const std::uint16_t* dark;
   const std::uint16_t* direct;
-  std::size_t pixels;
   int status;
 };
 
 bool stream_pixels(void* context, std::size_t first, std::size_t count, std::uint16_t* into) {
   auto* f = static_cast<frame_stream*>(context);
-  his_sequence& seq = *f->seq;
-  const bool packed = seq.pixel_type == pixel_type_packed12;
   for (std::size_t done = 0; done < count;) {
     const std::size_t n = std::min(count - done, piece_pixels);
-    const std::size_t pixel = first + done;
-    // A packed frame's last piece takes the bytes that are left: with an odd pixel count the
-    // last group is one byte short.
-    std::size_t items = n;
-    if (packed) {
-      items = pixel + n == f->pixels ? his_frame_items(seq) - seq.frame_items_read : n / 2 * 3;
-    }
-    f->status = read_his_samples(seq, *f->header, items);
+    his_piece piece;
+    f->status = read_his_pixels(*f->seq, *f->header, n, piece);
     if (f->status != status::ok) return false;
-    correction::normalize_samples(seq.pixel_type, his_frame_buffer(seq), items, f->dark + pixel,
+    const std::size_t pixel = first + done;
+    correction::normalize_samples(f->header->pixel_type, piece.data, piece.items, f->dark + pixel,
                                   f->direct + pixel, into + done);
     done += n;
   }
   return true;
-}
-
-// Reads the rest of a frame that is known to be short, only to report how much of it there is,
-// before any output file is made for it. Returns the reader's status, or ok when the file grew
-// meanwhile and the samples are all there (the file is then put back at their start).
-int check_short_frame(his_sequence& seq, HIS_Header& header) {
-  const off_t start = ::ftello(seq.his_file.get());
-  const std::size_t total = his_frame_items(seq);
-  const std::size_t step = piece_items(seq.pixel_type);
-  for (std::size_t done = 0; done < total; done += step) {
-    const int st = read_his_samples(seq, header, std::min(step, total - done));
-    if (st != status::ok) return st;
-  }
-  seq.frame_items_read = 0;
-  --seq.frames_read;
-  ::fseeko(seq.his_file.get(), start, SEEK_SET);
-  return status::ok;
 }
 
 int convert(int argc, char** argv, console& out) {
@@ -150,7 +122,7 @@ int convert(int argc, char** argv, console& out) {
   } else if (header.pixel_type == pixel_type_16bit) {
     std::printf("read %s(16 bits) %ld images\n", his_path, static_cast<long>(image_count));
   }
-  if (!setup_frame_buffer(seq, header, piece_items(header.pixel_type))) {
+  if (!setup_frame_buffer(seq, header, piece_pixels)) {
     return exit_status::out_of_memory;
   }
 
@@ -161,28 +133,21 @@ int convert(int argc, char** argv, console& out) {
   correction::condition_dark_plane(dark.samples.get(), direct.samples.get(), frame_pixels);
   std::printf("tiff files are normalized between 0 - 30000. \n");
 
-  seq.his_file.reset(std::fopen(his_path, "rb"));
-  if (!seq.his_file) {
+  if (!open_his_frames(seq, his_path)) {
     std::printf("can not open %s for input\n", his_path);
     return exit_status::reopen_failed;
   }
-  // Unbuffered: the samples come in large pieces, which stdio would otherwise split into an
-  // unaligned read through its buffer and a direct read, two system calls a piece.
-  std::setvbuf(seq.his_file.get(), nullptr, _IONBF, 0);
 
-  const auto plane_size = static_cast<std::size_t>(frame_pixels);
   const bool zero_frames =
-      seq.pixel_type != pixel_type_16bit && seq.pixel_type != pixel_type_packed12;
+      header.pixel_type != pixel_type_16bit && header.pixel_type != pixel_type_packed12;
   output::frame_writer writer;
   for (const char* input : {his_path, dark_path, direct_path}) writer.protect(input);
   for (std::uint32_t n = 0; n < image_count;) {
     st = read_his_frame_header(seq, header);
     if (st != status::ok) return fail(st);
-    // A frame cut short is found here, before its file exists, as a whole-frame read would.
-    if (!his_samples_in_file(seq)) {
-      st = check_short_frame(seq, header);
-      if (st != status::ok) return fail(st);
-    }
+    // A frame cut short is found here, before any file is made for it.
+    st = check_his_frame_in_file(seq, header);
+    if (st != status::ok) return fail(st);
     auto description = try_alloc<char>(output::description_buffer_size);
     if (!description) {
       std::fputs("comment memory allocation error.", stderr);
@@ -195,8 +160,7 @@ int convert(int argc, char** argv, console& out) {
     output::frame_file_name(output_name, sizeof output_name, n, image_count);
     // The frame is read and normalised piece by piece as its file is written, so each piece
     // goes from the sequence to the file while it is still in cache.
-    frame_stream stream{&seq,       &header,   dark.samples.get(), direct.samples.get(),
-                        plane_size, status::ok};
+    frame_stream stream{&seq, &header, dark.samples.get(), direct.samples.get(), status::ok};
     const output::plane_filler filler{stream_pixels, &stream};
     // Frames of other pixel types carry no samples; their files hold zeros.
     switch (writer.write(output_name, header.width, header.height, description.get(),

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/pixel_types.h"
+
 namespace samples {
 
 void put_le16(bytes& out, std::uint16_t v) {
@@ -67,9 +69,9 @@ void append_his_frame(bytes& file, std::int16_t width, std::int16_t height, std:
                                   pixel_type, image_count);
   file.insert(file.end(), header.begin(), header.end());
   file.insert(file.end(), comment.begin(), comment.end());
-  if (pixel_type == 2) {
+  if (pixel_type == pixel_type_16bit) {
     for (std::uint16_t v : values) put_le16(file, v);
-  } else if (pixel_type == 6) {
+  } else if (pixel_type == pixel_type_packed12) {
     const bytes packed = pack12(values);
     file.insert(file.end(), packed.begin(), packed.end());
   }

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/large_buffer.h"
+#include "common/allocation.h"
 #include "output/tiff_writer.h"
 
 namespace output::detail {

@@ -1,12 +1,13 @@
 // HIS sequence reader: header decoding, the frame buffer's sizing rule and the frame-by-frame read.
 #include "readers/his_reader.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
 
 #include "common/platform.h"
-#include "readers/status.h"
+#include "common/status.h"
 
 namespace {
 
@@ -58,6 +59,39 @@ int read_comment(std::FILE* file, std::unique_ptr<char[]>& comment, std::uint16_
   return status::ok;
 }
 
+std::size_t frame_items(const his_sequence& seq) {
+  const bool has_samples =
+      seq.pixel_type == pixel_type_16bit || seq.pixel_type == pixel_type_packed12;
+  return has_samples ? static_cast<std::size_t>(seq.frame_read_count) : 0;
+}
+
+std::size_t item_size(const his_sequence& seq) {
+  return seq.pixel_type == pixel_type_16bit ? sizeof(std::uint16_t) : 1;
+}
+
+// Items of a frame that hold its first `pixels` pixels: samples, or packed bytes (the last group
+// of a frame of an odd pixel count is one byte short).
+std::size_t items_before(const his_sequence& seq, std::size_t pixels) {
+  return seq.pixel_type == pixel_type_packed12 ? packed12_bytes(pixels) : pixels;
+}
+
+// Reads `items` items into the start of the frame buffer.
+int read_items(his_sequence& seq, HIS_Header& header, std::size_t items) {
+  void* buffer = seq.frame_samples ? static_cast<void*>(seq.frame_samples.get())
+                                   : static_cast<void*>(seq.frame_packed.get());
+  const std::size_t got =
+      items == 0 ? 0 : std::fread(buffer, item_size(seq), items, seq.his_file.get());
+  seq.frame_items_read += got;
+  if (got != items) {
+    // Counted over the whole frame, as one block read of the frame would count them.
+    std::fprintf(stderr, " Error reading at %lld\n", static_cast<long long>(seq.frame_items_read));
+    header.comment.reset();
+    seq.his_file.reset();
+    return status::frame_samples_short;
+  }
+  return status::ok;
+}
+
 }  // namespace
 
 std::int32_t his_frame_read_count(const HIS_Header& first) {
@@ -67,30 +101,38 @@ std::int32_t his_frame_read_count(const HIS_Header& first) {
     case pixel_type_16bit:
       return static_cast<std::int32_t>(pixels);
     case pixel_type_packed12:
-      return static_cast<std::int32_t>(pixels * 3 / 2);
+      return static_cast<std::int32_t>(packed12_bytes(static_cast<std::size_t>(pixels)));
     default:
       return 0;
   }
 }
 
-bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first, std::size_t buffer_items) {
+bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first, std::size_t piece_pixels) {
   seq.pixel_type = first.pixel_type;
   seq.pixel_count = first.pixel_count();
   seq.frame_read_count = his_frame_read_count(first);
-  const std::size_t frame_items = his_frame_items(seq);
-  const std::size_t count = frame_items < buffer_items ? frame_items : buffer_items;
-  seq.buffer_items = count;
+  if (seq.pixel_type != pixel_type_16bit && seq.pixel_type != pixel_type_packed12) return true;
+  const auto frame_pixels = static_cast<std::size_t>(seq.pixel_count > 0 ? seq.pixel_count : 0);
+  seq.buffer_pixels = frame_pixels < piece_pixels ? frame_pixels : piece_pixels;
+  const std::size_t count = items_before(seq, seq.buffer_pixels);
   if (first.pixel_type == pixel_type_16bit) {
     seq.frame_samples = allocate_large<std::uint16_t>(count);
-  } else if (first.pixel_type == pixel_type_packed12) {
-    seq.frame_packed = allocate_large<unsigned char>(count);
   } else {
-    return true;
+    seq.frame_packed = allocate_large<unsigned char>(count);
   }
   if (seq.frame_samples || seq.frame_packed) return true;
-  std::fprintf(stderr, "cannot allocate %zu bytes for the frame buffer\n",
-               count * his_item_size(seq));
+  std::fprintf(stderr, "cannot allocate %zu bytes for the frame buffer\n", count * item_size(seq));
   return false;
+}
+
+bool open_his_frames(his_sequence& seq, const char* path) {
+  seq.his_file.reset(std::fopen(path, "rb"));
+  if (!seq.his_file) return false;
+  // Unbuffered: the samples come in large pieces, which stdio would otherwise split into an
+  // unaligned read through its buffer and a direct read, two system calls a piece.
+  std::setvbuf(seq.his_file.get(), nullptr, _IONBF, 0);
+  seq.frames_read = 0;
+  return true;
 }
 
 int read_his_header(const char* path, HIS_Header& header) {
@@ -136,54 +178,53 @@ int read_his_frame_header(his_sequence& seq, HIS_Header& header) {
     seq.his_file.reset();
     return st;
   }
+  seq.frame_pixels_read = 0;
   seq.frame_items_read = 0;
-  if (his_frame_items(seq) == 0) ++seq.frames_read;  // nothing more to read of this frame
+  if (frame_items(seq) == 0) ++seq.frames_read;  // nothing more to read of this frame
   return status::ok;
 }
 
-std::size_t his_frame_items(const his_sequence& seq) {
-  const bool has_samples =
-      seq.pixel_type == pixel_type_16bit || seq.pixel_type == pixel_type_packed12;
-  return has_samples ? static_cast<std::size_t>(seq.frame_read_count) : 0;
-}
-
-std::size_t his_item_size(const his_sequence& seq) {
-  return seq.pixel_type == pixel_type_16bit ? sizeof(std::uint16_t) : 1;
-}
-
-const void* his_frame_buffer(const his_sequence& seq) {
-  if (seq.frame_samples) return seq.frame_samples.get();
-  return seq.frame_packed.get();
-}
-
-int read_his_samples(his_sequence& seq, HIS_Header& header, std::size_t items) {
-  assert(items <= seq.buffer_items || items == 0);
-  void* buffer = const_cast<void*>(his_frame_buffer(seq));
-  const std::size_t got =
-      items == 0 ? 0 : std::fread(buffer, his_item_size(seq), items, seq.his_file.get());
-  seq.frame_items_read += got;
-  if (got != items) {
-    // Counted over the whole frame, as one block read of the frame would count them.
-    std::fprintf(stderr, " Error reading at %lld\n", static_cast<long long>(seq.frame_items_read));
-    header.comment.reset();
-    seq.his_file.reset();
-    return status::frame_samples_short;
-  }
-  if (items > 0 && seq.frame_items_read == his_frame_items(seq)) ++seq.frames_read;
+int read_his_pixels(his_sequence& seq, HIS_Header& header, std::size_t pixels, his_piece& piece) {
+  [[maybe_unused]] const auto frame_pixels = static_cast<std::size_t>(seq.pixel_count);
+  assert(pixels <= seq.buffer_pixels && pixels <= frame_pixels - seq.frame_pixels_read);
+  const std::size_t end = seq.frame_pixels_read + pixels;
+  const std::size_t items = items_before(seq, end) - seq.frame_items_read;
+  piece.data = seq.frame_samples ? static_cast<const void*>(seq.frame_samples.get())
+                                 : static_cast<const void*>(seq.frame_packed.get());
+  piece.items = items;
+  const int st = read_items(seq, header, items);
+  if (st != status::ok) return st;
+  seq.frame_pixels_read = end;
+  if (items > 0 && seq.frame_items_read == frame_items(seq)) ++seq.frames_read;
   return status::ok;
 }
 
-bool his_samples_in_file(const his_sequence& seq) {
+int check_his_frame_in_file(his_sequence& seq, HIS_Header& header) {
   std::FILE* file = seq.his_file.get();
   const off_t at = ::ftello(file);
   const std::int64_t size = platform::regular_file_size(::fileno(file));
-  if (at < 0 || size < 0) return true;
-  const std::size_t left = size > at ? static_cast<std::size_t>(size - at) : 0;
-  return left >= (his_frame_items(seq) - seq.frame_items_read) * his_item_size(seq);
+  const std::size_t left = frame_items(seq) - seq.frame_items_read;
+  if (at < 0 || size < 0) return status::ok;
+  const std::uint64_t in_file = size > at ? static_cast<std::uint64_t>(size - at) : 0;
+  if (in_file >= left * item_size(seq)) return status::ok;
+  // Short: read the rest as the reads would, only to report how much of it there is.
+  const std::size_t step = items_before(seq, seq.buffer_pixels);
+  const std::size_t items_read = seq.frame_items_read;
+  for (std::size_t done = 0; done < left; done += step) {
+    const int st = read_items(seq, header, std::min(step, left - done));
+    if (st != status::ok) return st;
+  }
+  // The file grew meanwhile and the samples are all there: back to their start.
+  seq.frame_items_read = items_read;
+  ::fseeko(file, at, SEEK_SET);
+  return status::ok;
 }
 
-int read_his_frame(his_sequence& seq, HIS_Header& header) {
-  const int st = read_his_frame_header(seq, header);
+int read_his_frame(his_sequence& seq, HIS_Header& header, his_piece& frame) {
+  int st = read_his_frame_header(seq, header);
+  if (st == status::ok) st = check_his_frame_in_file(seq, header);
   if (st != status::ok) return st;
-  return read_his_samples(seq, header, his_frame_items(seq));
+  frame = his_piece{};
+  if (frame_items(seq) == 0) return status::ok;
+  return read_his_pixels(seq, header, static_cast<std::size_t>(seq.pixel_count), frame);
 }

@@ -11,11 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/large_buffer.h"
+#include "common/allocation.h"
+#include "common/pixel_types.h"
 #include "readers/byte_io.h"
-
-constexpr std::int16_t pixel_type_16bit = 2;
-constexpr std::int16_t pixel_type_packed12 = 6;
 
 // One 64-byte header as stored; every byte is kept, only a few fields are interpreted.
 struct HIS_Header {
@@ -40,58 +38,64 @@ struct HIS_Header {
   std::int64_t pixel_count() const { return std::int64_t{width} * height; }
 };
 
-// State shared by the driver and read_his_frame for one run. The frame buffer is sized once from
-// the first header and refilled by every frame.
+// The run-wide frame state: the open sequence and the frame buffer, sized once from the first
+// header and refilled by every frame. Owned by the driver, kept by the functions below; nothing
+// else reads or writes its fields.
 struct his_sequence {
   file_ptr his_file;
   std::int32_t frame_read_count = 0;  // samples (type 2) or bytes (type 6) per frame, else 0
   large_buffer<std::uint16_t> frame_samples;  // pixel type 2 only
   large_buffer<unsigned char> frame_packed;   // pixel type 6 only
-  std::size_t buffer_items = 0;  // items the frame buffer holds: a frame or a piece of one
-  std::int16_t pixel_type = 0;   // the first header's, which every frame must repeat
+  std::size_t buffer_pixels = 0;  // pixels the frame buffer holds: a frame or a piece of one
+  std::int16_t pixel_type = 0;    // the first header's, which every frame must repeat
   std::int64_t pixel_count = 0;  // the first header's width x height, which every frame must repeat
-  std::uint32_t frames_read = 0;     // frames read completely
-  std::size_t frame_items_read = 0;  // items of the current frame's samples read so far
+  std::uint32_t frames_read = 0;      // frames read completely
+  std::size_t frame_pixels_read = 0;  // pixels of the current frame read so far
+  std::size_t frame_items_read = 0;   // items (samples or bytes) of the current frame read so far
 };
 
 // Items per frame by the first header's layout: width x height samples for type 2,
-// (3 x width x height) / 2 bytes for type 6 (an odd pixel count loses the last half byte), else 0.
-// Exact for every non-negative width and height.
+// packed12_bytes(width x height) for type 6, else 0. Exact for every non-negative width and
+// height.
 std::int32_t his_frame_read_count(const HIS_Header& first);
 
 // Applies the sizing rule: records the first header's layout in `seq` and allocates the frame
-// buffer, of frame_read_count items or of `buffer_items` when that is fewer (for reading a frame
-// in pieces). Returns false, after a message on stderr naming the buffer and its size, when the
-// buffer cannot be allocated.
+// buffer, for a whole frame or for `piece_pixels` pixels when that is fewer (for reading a frame
+// in pieces; an even number, so that packed pieces are whole groups). Returns false, after a
+// message on stderr naming the buffer and its size, when the buffer cannot be allocated.
 [[nodiscard]] bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first,
-                                      std::size_t buffer_items = SIZE_MAX);
+                                      std::size_t piece_pixels = SIZE_MAX);
 
-// Items of sample data per frame (frame_read_count for pixel types 2 and 6, else 0) and the size
-// of one item in bytes (2 for 16-bit samples, 1 for packed bytes).
-std::size_t his_frame_items(const his_sequence& seq);
-std::size_t his_item_size(const his_sequence& seq);
+// Opens `path` for the frame loop, at its first byte: the first header is read again as the
+// header of frame 1. Returns false, printing nothing, when it cannot be opened.
+[[nodiscard]] bool open_his_frames(his_sequence& seq, const char* path);
 
 // Opens `path`, reads the first header and its comment into `header` (which must hold no comment)
 // and closes the file again. Returns status::ok or a nonzero status after printing its diagnostic;
 // on failure `header` holds no comment.
 [[nodiscard]] int read_his_header(const char* path, HIS_Header& header);
 
-// Reads the next frame from seq.his_file into `header` and the frame buffer, which must hold a
-// whole frame (set up without a smaller buffer_items). Returns status::ok or a nonzero status after
-// printing its diagnostic and closing seq.his_file. After status -21 `header` is unchanged; after
-// any other failure it holds no comment.
-[[nodiscard]] int read_his_frame(his_sequence& seq, HIS_Header& header);
-
-// The same in parts: the header and comment of the next frame, leaving seq.his_file at its
-// samples, then its samples in pieces of `items` items (at most seq.buffer_items) each, in order,
-// into the start of the frame buffer. Statuses, messages and cleanup as for read_his_frame;
-// " Error reading at %d" counts the items of the whole frame.
+// A frame is read in three steps. On any failure the status's diagnostic is printed, the file is
+// closed, and `header` holds no comment, except after -21, which leaves it as it was.
+//
+// The header and comment of the next frame, into `header`; the file is then at its samples.
 [[nodiscard]] int read_his_frame_header(his_sequence& seq, HIS_Header& header);
-[[nodiscard]] int read_his_samples(his_sequence& seq, HIS_Header& header, std::size_t items);
+// Whether the file holds the rest of the current frame's samples, so that a short frame is found
+// before anything is made of it. Returns status::ok when it does, or when its size cannot be
+// known (a pipe: the reads then find a short frame); otherwise reads what there is as the reads
+// would and returns their status, -14 with " Error reading at %d" counting the frame's items.
+// After status::ok the file is where it was.
+[[nodiscard]] int check_his_frame_in_file(his_sequence& seq, HIS_Header& header);
+// The next `pixels` pixels of the current frame (at most the buffer's; an even number unless
+// they reach the end of the frame), read into the frame buffer: `piece` tells where they are and
+// how many items (samples or packed bytes) they take. The piece that ends a packed frame of an
+// odd pixel count is one byte short of a whole group.
+struct his_piece {
+  const void* data = nullptr;
+  std::size_t items = 0;
+};
+[[nodiscard]] int read_his_pixels(his_sequence& seq, HIS_Header& header, std::size_t pixels,
+                                  his_piece& piece);
 
-// The frame buffer: 16-bit samples for pixel type 2, packed bytes for type 6, else null.
-const void* his_frame_buffer(const his_sequence& seq);
-
-// Whether the file still holds the rest of the current frame's samples (true when its size
-// cannot be known), so that a short frame can be found before its output file is created.
-bool his_samples_in_file(const his_sequence& seq);
+// All three steps for a whole frame, into a frame buffer set up for whole frames.
+[[nodiscard]] int read_his_frame(his_sequence& seq, HIS_Header& header, his_piece& frame);

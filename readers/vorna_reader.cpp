@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/status.h"
 #include "readers/byte_io.h"
-#include "readers/status.h"
 
 namespace {
 

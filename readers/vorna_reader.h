@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/large_buffer.h"
+#include "common/allocation.h"
 
 struct Vorna_Header {
   unsigned char id[2] = {};

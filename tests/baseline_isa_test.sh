@@ -9,13 +9,17 @@ set -euo pipefail
 binary=$1
 shift
 ours=$(mktemp)
-trap 'rm -f "$ours"' EXIT
-nm -C --defined-only "$@" 2>/dev/null | awk '$2 ~ /^[TtWw]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
-  sort -u >"$ours"
+listing=$(mktemp)
+trap 'rm -f "$ours" "$listing"' EXIT
+nm -C --defined-only "$@" >"$ours.nm"
+awk '$2 ~ /^[TtWw]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' "$ours.nm" | sort -u >"$ours"
+rm -f "$ours.nm"
 [ -s "$ours" ] || { echo "no functions found in $*"; exit 1; }
-offenders=$(objdump -d --no-show-raw-insn -C "$binary" |
-  awk '/^[0-9a-f]+ <.*>:$/ { fn = substr($0, index($0, "<") + 1); sub(/>:$/, "", fn) }
-       $2 ~ /^v[a-z]/ { print fn }' |
+# A disassembly that fails or comes out empty must fail the test, not pass it.
+objdump -d --no-show-raw-insn -C "$binary" >"$listing"
+grep -q -F '<main>:' "$listing" || { echo "no disassembly of main in $binary"; exit 1; }
+offenders=$(awk '/^[0-9a-f]+ <.*>:$/ { fn = substr($0, index($0, "<") + 1); sub(/>:$/, "", fn) }
+                 $2 ~ /^v[a-z]/ { print fn }' "$listing" |
   sort -u | grep -v -E '^correction::avx(2|512)::' | grep -F -x -f "$ours" || true)
 if [ -n "$offenders" ]; then
   echo "AVX instructions outside the vector kernels:"

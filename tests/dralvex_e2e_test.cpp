@@ -1,5 +1,6 @@
 // The dralvex command run as a process on fixture files: console output byte for byte, exit
 // status, and the TIFF files it leaves in its working directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,20 +97,39 @@ struct tiff_content {
   std::vector<std::uint16_t> pixels;
 };
 
+// A file that cannot be read whole fails the test, rather than reading as zeros.
 tiff_content read_tiff(const std::string& path) {
   tiff_content c;
   TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return c;
+  if (!tif) {
+    ADD_FAILURE() << "libtiff cannot open " << path;
+    return c;
+  }
   char* text = nullptr;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &c.width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &c.height);
+  EXPECT_EQ(TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &c.width), 1) << path;
+  EXPECT_EQ(TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &c.height), 1) << path;
   if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1) c.description = text;
   if (TIFFGetField(tif, TIFFTAG_ARTIST, &text) == 1) c.artist = text;
   c.pixels.resize(std::size_t{c.width} * c.height);
-  for (std::uint32_t r = 0; r < c.height; ++r)
-    TIFFReadScanline(tif, c.pixels.data() + r * c.width, r);
+  for (std::uint32_t r = 0; r < c.height; ++r) {
+    if (TIFFReadScanline(tif, c.pixels.data() + std::size_t{r} * c.width, r) != 1) {
+      ADD_FAILURE() << "libtiff cannot read row " << r << " of " << path;
+      break;
+    }
+  }
   TIFFClose(tif);
   return c;
+}
+
+// Every entry of a directory, hidden ones included, with its content (empty for what is not a
+// regular file).
+std::map<std::string, bytes> directory_contents(const std::string& dir) {
+  std::map<std::string, bytes> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    files[entry.path().filename().string()] =
+        entry.is_regular_file() ? read_bytes(entry.path().string()) : bytes{};
+  }
+  return files;
 }
 
 TEST(Command, WrongArgumentCountGivesTheUsageLineAlone) {
@@ -304,8 +324,9 @@ TEST(Command, HeaderAnnouncingFourBillionFramesInAShortFileEndsAfterTheFramesTha
   EXPECT_EQ(read_tiff(a.out() + "/a0000002.tif").description, "dralvex\t1\t/\t4294967295");
 }
 
-// Frames larger than the pieces they are read and written in: whole, and cut short inside their
-// samples, where the count of the message is that of the whole frame and no file is left.
+// Frames larger than the pieces they are read and written in (131072 pixels), whole and cut
+// short inside their second piece, where the count of the message is that of the whole frame
+// and no file is left. Each piece must be corrected against its own pixels' calibration samples.
 TEST(Command, LargeFramesAreConvertedWholeOrReportedWhereTheyEnd) {
   struct large_case {
     std::int16_t width, height, pixel_type;
@@ -315,8 +336,12 @@ TEST(Command, LargeFramesAreConvertedWholeOrReportedWhereTheyEnd) {
   const large_case cases[] = {
       {300, 300, 2, 0, ""},
       {301, 301, 6, 0, ""},  // odd pixel count: the last piece ends in a short group
+      {512, 300, 2, 0, ""},  // 153600 pixels, two pieces
+      {513, 301, 6, 0, ""},  // 154413 pixels, two pieces, odd
       {300, 300, 2, 100001, " Error reading at 50000\n"},
       {301, 301, 6, 99999, " Error reading at 99999\n"},
+      {512, 300, 2, 280001, " Error reading at 140000\n"},
+      {513, 301, 6, 210000, " Error reading at 210000\n"},
   };
   for (const large_case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " type " + std::to_string(c.pixel_type) + " cut " +
@@ -336,9 +361,49 @@ TEST(Command, LargeFramesAreConvertedWholeOrReportedWhereTheyEnd) {
     } else {
       EXPECT_EQ(r.out, a.head(2) + k_notice + "a1.tif \rsomething wrong -- return value is -14");
       EXPECT_EQ(r.exit_code, 255);
-      EXPECT_EQ(tif_files(a.out()), std::vector<std::string>{"a1.tif"});
+      EXPECT_EQ(directory_contents(a.out()).size(), 1u);
     }
   }
+}
+
+// A sequence read through a pipe has no size to check a frame against in advance: a frame cut
+// short is found while its file is being written, which then never takes its name.
+TEST(Command, FrameCutShortInAPipeIsReportedAndGetsNoFile) {
+  acquisition a(512, 300, 2, 3, 3);
+  const std::size_t frame_bytes = a.sequence.size() / 3;
+  const std::string fifo = a.dir.file("pipe.his");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The command opens the sequence twice: for its first header, then for the frames.
+  std::thread feeder([&] {
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    // First opening: the header probe reads the first header and comment, then closes. Writing
+    // on until the pipe breaks makes sure that reader is gone before the second opening.
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    const bytes padding(65536, 0);
+    ::write(fd, a.sequence.data(), 64 + 7);
+    while (::write(fd, padding.data(), padding.size()) > 0) {
+    }
+    ::close(fd);
+    // Second opening: two whole frames, and the third cut inside its second piece.
+    fd = ::open(fifo.c_str(), O_WRONLY);
+    const std::size_t keep = 2 * frame_bytes + 64 + 7 + 280001;
+    for (std::size_t at = 0; at < keep;) {
+      const ssize_t n = ::write(fd, a.sequence.data() + at, keep - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    std::signal(SIGPIPE, previous);
+  });
+  const run_result r = run_dralvex({fifo, a.dark_path(), a.direct_path()}, a.out());
+  feeder.join();
+  EXPECT_EQ(r.out, "dark image: " + a.dark_path() + "\ndirect image: " + a.direct_path() +
+                       "\nread " + fifo + "(16 bits) 3 images\n" + k_notice +
+                       "a1.tif \ra2.tif \rsomething wrong -- return value is -14");
+  EXPECT_EQ(r.err, " Error reading at 140000\n");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(read_tiff(a.out() + "/a2.tif").pixels, a.expected(1));
+  EXPECT_EQ(directory_contents(a.out()).size(), 2u);  // no a3.tif, no temporary file
 }
 
 TEST(Command, FrameOfAnotherLayoutEndsTheRunAfterTheFramesBeforeIt) {
@@ -371,6 +436,22 @@ TEST(Command, CalibrationImagesSmallerThanAFrameAreRejected) {
   EXPECT_TRUE(tif_files(a.out()).empty());
 }
 
+// Pixel i of a frame is sample i of each calibration image, whatever the images' shape.
+TEST(Command, CalibrationImagesLargerThanAFrameAreUsedSampleBySample) {
+  acquisition a(4, 3, 2, 1, 1);
+  const std::vector<std::uint16_t> dark = pattern(20, 5, 0x3FF), direct = pattern(20, 6, 0xFFFF);
+  write_bytes(a.dark_path(), samples::vorna_file(5, 4, "", dark));
+  write_bytes(a.direct_path(), samples::vorna_file(10, 2, "", direct));
+  const run_result r = a.run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  a.dark.assign(dark.begin(), dark.begin() + 12);
+  a.direct.assign(direct.begin(), direct.begin() + 12);
+  EXPECT_EQ(read_tiff(a.out() + "/a1.tif").pixels, a.expected(0));
+  // Exactly a frame's pixels is enough too.
+  write_bytes(a.direct_path(), samples::vorna_file(6, 2, "", a.direct));
+  EXPECT_EQ(a.run().exit_code, 0);
+}
+
 TEST(Command, LongSequencePathBehavesLikeAShortOne) {
   acquisition a(3, 2, 2, 1, 1);
   std::string deep = a.dir.path();
@@ -390,17 +471,6 @@ TEST(Command, LongSequencePathBehavesLikeAShortOne) {
   EXPECT_EQ(r.out, "dark image: " + a.dark_path() + "\ndirect image: " + a.direct_path() +
                        "\ncan not open " + missing +
                        " for input\nsomething wrong -- return value is -10");
-}
-
-// Every entry of a directory, hidden ones included, with its content (empty for what is not a
-// regular file).
-std::map<std::string, bytes> directory_contents(const std::string& dir) {
-  std::map<std::string, bytes> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    files[entry.path().filename().string()] =
-        entry.is_regular_file() ? read_bytes(entry.path().string()) : bytes{};
-  }
-  return files;
 }
 
 TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndKeepsWhatHadTheName) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "readers/status.h"
+#include "common/status.h"
 #include "tests/test_support.h"
 
 using namespace test_support;
@@ -37,21 +37,53 @@ std::vector<std::uint16_t> values(std::size_t n, std::uint16_t seed, std::uint16
   return v;
 }
 
-// Opens a sequence the way the driver does: header probe, sizing rule, reopen.
+// Opens a sequence the way the driver does (header probe, sizing rule, reopen) and reads its
+// frames with the same calls: header, completeness check, then pieces of `piece_pixels` pixels
+// (0 for whole frames through read_his_frame). The frame's sample data are gathered in `frame`.
 struct open_sequence {
   HIS_Header header;
   his_sequence seq;
   captured probe;
-  explicit open_sequence(const std::string& path) {
+  std::size_t piece_pixels;
+  bytes frame;
+  explicit open_sequence(const std::string& path, std::size_t piece = 0) : piece_pixels(piece) {
     probe = capture([&] { return read_his_header(path.c_str(), header); });
     if (probe.status != status::ok) return;
-    EXPECT_TRUE(setup_frame_buffer(seq, header));
-    seq.his_file.reset(std::fopen(path.c_str(), "rb"));
+    EXPECT_TRUE(setup_frame_buffer(seq, header, piece == 0 ? SIZE_MAX : piece));
+    EXPECT_TRUE(open_his_frames(seq, path.c_str()));
   }
   captured next() {
-    return capture([&] { return read_his_frame(seq, header); });
+    frame.clear();
+    return capture([&] {
+      const auto keep = [&](const his_piece& p) {
+        const std::size_t size = header.pixel_type == 2 ? 2 * p.items : p.items;
+        const auto* data = static_cast<const unsigned char*>(p.data);
+        frame.insert(frame.end(), data, data + size);
+      };
+      his_piece piece;
+      if (piece_pixels == 0) {
+        const int st = read_his_frame(seq, header, piece);
+        if (st == status::ok && piece.items > 0) keep(piece);
+        return st;
+      }
+      int st = read_his_frame_header(seq, header);
+      if (st == status::ok) st = check_his_frame_in_file(seq, header);
+      const bool has_samples = header.pixel_type == 2 || header.pixel_type == 6;
+      const auto pixels = static_cast<std::size_t>(has_samples ? header.pixel_count() : 0);
+      for (std::size_t done = 0; st == status::ok && done < pixels; done += piece_pixels) {
+        st = read_his_pixels(seq, header, std::min(piece_pixels, pixels - done), piece);
+        if (st == status::ok) keep(piece);
+      }
+      return st;
+    });
+  }
+  std::uint16_t sample(std::size_t i) const {
+    return static_cast<std::uint16_t>(frame.at(2 * i) | (frame.at(2 * i + 1) << 8));
   }
 };
+
+// Whole frames, and pieces of two pixels (one packed group each), which every frame here spans.
+constexpr std::size_t k_piece_sizes[] = {0, 2};
 
 TEST(HisReader, ThreeFramesOfFourByTwoAreReadInTurnAndTheFileEndsAfterThem) {
   temp_dir dir;
@@ -64,26 +96,30 @@ TEST(HisReader, ThreeFramesOfFourByTwoAreReadInTurnAndTheFileEndsAfterThem) {
   ASSERT_EQ(file.size(), 255u);
   write_bytes(dir.file("s.his"), file);
 
-  open_sequence s(dir.file("s.his"));
-  ASSERT_EQ(s.probe.status, status::ok);
-  EXPECT_EQ(s.header.image_count(), 3u);
-  EXPECT_STREQ(s.header.comment.get(), "com0!");
-  EXPECT_EQ(s.seq.frame_read_count, 8);
-  for (int k = 0; k < 3; ++k) {
-    const captured c = s.next();
-    ASSERT_EQ(c.status, status::ok) << k;
-    EXPECT_EQ(c.out + c.err, "");
-    EXPECT_STREQ(s.header.comment.get(), ("com" + std::to_string(k) + "!").c_str());
-    EXPECT_TRUE(std::equal(frames[k].begin(), frames[k].end(), s.seq.frame_samples.get()));
-  }
-  EXPECT_EQ(std::ftell(s.seq.his_file.get()), 255);
+  for (const std::size_t piece : k_piece_sizes) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    open_sequence s(dir.file("s.his"), piece);
+    ASSERT_EQ(s.probe.status, status::ok);
+    EXPECT_EQ(s.header.image_count(), 3u);
+    EXPECT_STREQ(s.header.comment.get(), "com0!");
+    EXPECT_EQ(s.seq.frame_read_count, 8);
+    for (int k = 0; k < 3; ++k) {
+      const captured c = s.next();
+      ASSERT_EQ(c.status, status::ok) << k;
+      EXPECT_EQ(c.out + c.err, "");
+      EXPECT_STREQ(s.header.comment.get(), ("com" + std::to_string(k) + "!").c_str());
+      ASSERT_EQ(s.frame.size(), 16u);
+      for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(s.sample(i), frames[k][i]) << k << " " << i;
+    }
+    EXPECT_EQ(std::ftell(s.seq.his_file.get()), 255);
 
-  // A further frame finds the end of the file: -21, and the record keeps the last frame.
-  const captured c = s.next();
-  EXPECT_EQ(c.status, status::his_header_short);
-  EXPECT_EQ(c.err, "Error [his header 64bytes]t\n");
-  EXPECT_STREQ(s.header.comment.get(), "com2!");
-  EXPECT_FALSE(s.seq.his_file);
+    // A further frame finds the end of the file: -21, and the record keeps the last frame.
+    const captured c = s.next();
+    EXPECT_EQ(c.status, status::his_header_short);
+    EXPECT_EQ(c.err, "Error [his header 64bytes]t\n");
+    EXPECT_STREQ(s.header.comment.get(), "com2!");
+    EXPECT_FALSE(s.seq.his_file);
+  }
 }
 
 TEST(HisReader, HeaderFieldsAreDecodedLittleEndianAndEveryByteIsKept) {
@@ -168,7 +204,7 @@ TEST(HisReader, CommentsAreReadWholeWhateverTheyHold) {
   ASSERT_EQ(s.next().status, status::ok);
   EXPECT_EQ(s.header.comment_length, 40000);
   EXPECT_EQ(std::strlen(s.header.comment.get()), 40000u);
-  EXPECT_EQ(s.seq.frame_samples[1], 10);
+  EXPECT_EQ(s.sample(1), 10);
 }
 
 // Cuts a two-frame sequence at every length: the first frame always reads, the second fails
@@ -190,9 +226,12 @@ TEST(HisReader, TruncationAtEveryByteGivesTheStatusOfThePieceItEndsIn) {
                               values(n, 2, 0xFFF));
     ASSERT_EQ(first, 64 + 3 + l.sample_bytes);
 
-    for (std::size_t len = 0; len < full.size(); ++len) {
+    // Every length twice: read in whole frames, then in pieces.
+    for (std::size_t at = 0; at < 2 * full.size(); ++at) {
+      const std::size_t piece = k_piece_sizes[at / full.size()];
+      const std::size_t len = at % full.size();
       write_bytes(path, bytes(full.begin(), full.begin() + static_cast<long>(len)));
-      open_sequence s(path);
+      open_sequence s(path, piece);
       if (len < 64) {
         EXPECT_EQ(s.probe.status, status::his_header_short) << len;
         EXPECT_EQ(s.probe.err, "Error [his header 64bytes]t\n");

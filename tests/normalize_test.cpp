@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace correction;
+
+namespace correction {
+// Test names and messages show a path by its name.
+void PrintTo(const kernel_set* k, std::ostream* os) {
+  *os << k->name;
+}
+}  // namespace correction
 
 namespace {
 
@@ -104,24 +112,25 @@ TEST(Normalize, FrameWritesExactlyItsPixelsAndNothingForOtherTypes) {
   }
 }
 
-// Every vector path this CPU has, by name; paths it lacks are skipped with a message.
-struct path_case {
-  const char* name;
-  const normalize_kernels* (*get)();
-};
-void PrintTo(const path_case& p, std::ostream* os) {
-  *os << p.name;
+// Every vector path this build holds, by name, from the kernel table; paths the CPU lacks are
+// skipped with a message.
+std::vector<const kernel_set*> vector_paths() {
+  std::vector<const kernel_set*> paths;
+  for (const kernel_set& k : all_kernels()) {
+    if (&k != &scalar_kernels()) paths.push_back(&k);
+  }
+  return paths;
 }
-const path_case k_paths[] = {
-    {"avx2", avx2_kernels}, {"avx512", avx512_kernels}, {"avx512vbmi", avx512_vbmi_kernels}};
 
-class NormalizePath : public testing::TestWithParam<path_case> {
+class NormalizePath : public testing::TestWithParam<const kernel_set*> {
  protected:
   void SetUp() override {
-    kernels_ = GetParam().get();
-    if (!kernels_) GTEST_SKIP() << "this CPU has no " << GetParam().name << "; path not tested";
+    kernels_ = GetParam();
+    if (!kernels_->supported()) {
+      GTEST_SKIP() << "this CPU lacks what " << kernels_->name << " needs; path not tested";
+    }
   }
-  const normalize_kernels* kernels_ = nullptr;
+  const kernel_set* kernels_ = nullptr;
 };
 
 std::vector<std::uint16_t> scalar16(const std::vector<std::uint16_t>& s,
@@ -186,22 +195,42 @@ TEST_P(NormalizePath, PackedFramesOfEveryByteCountMatchTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, NormalizePath, testing::ValuesIn(k_paths),
-                         [](const testing::TestParamInfo<path_case>& param_info) {
-                           return std::string(param_info.param.name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(NormalizePath);  // a build with no vector path
+INSTANTIATE_TEST_SUITE_P(Paths, NormalizePath, testing::ValuesIn(vector_paths()),
+                         [](const testing::TestParamInfo<const kernel_set*>& param_info) {
+                           return std::string(param_info.param->name);
                          });
 
+TEST(Normalize, SelectionTakesTheFirstSupportedEntryAndEndsWithTheScalarPath) {
+  const auto kernels = all_kernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(&kernels.back(), &scalar_kernels());
+  EXPECT_STREQ(scalar_kernels().name, "scalar");
+  EXPECT_TRUE(scalar_kernels().supported());
+  const kernel_set* first = nullptr;
+  for (const kernel_set& k : kernels) {
+    if (!first && k.supported()) first = &k;
+  }
+  EXPECT_EQ(&select_kernels(), first);
+}
+
 // Every (sample, direct) pair with dark 0: by the symmetry of the rule under sign changes this
-// covers every reachable (numerator, denominator) pair, about 4.3e9 pixels.
+// covers every reachable (numerator, denominator) pair, about 4.3e9 pixels. Under emulation the
+// build sweeps every DRALVEX_SWEEP_STRIDE-th direct value with every sample.
 TEST(NormalizeSweep, BestPathMatchesTheReferenceOnEveryNumeratorAndDenominator) {
 #ifdef DRALVEX_SANITIZED_BUILD
   GTEST_SKIP() << "full sweep runs in the optimised build only";
 #endif
-  const normalize_kernels& best = select_kernels();
+#ifndef DRALVEX_SWEEP_STRIDE
+#define DRALVEX_SWEEP_STRIDE 1
+#endif
+  constexpr std::uint32_t stride = DRALVEX_SWEEP_STRIDE;
+  const kernel_set& best = select_kernels();
   if (&best == &scalar_kernels()) GTEST_SKIP() << "no vector path on this CPU; nothing to compare";
+  if (stride > 1) std::printf("sweeping every %u-th direct value\n", stride);
   std::vector<std::uint16_t> s(65536), d(65536, 0), r(65536), out(65536), want(65536);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i);
-  for (std::uint32_t direct = 0; direct <= 65535; ++direct) {
+  for (std::uint32_t direct = 0; direct <= 65535; direct += stride) {
     std::fill(r.begin(), r.end(), static_cast<std::uint16_t>(direct));
     best.normalize16(s.data(), d.data(), r.data(), out.data(), s.size());
     scalar::normalize16(s.data(), d.data(), r.data(), want.data(), s.size());

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "readers/status.h"
+#include "common/status.h"
 #include "tests/test_support.h"
 
 using namespace test_support;

@@ -1,13 +1,15 @@
-// Allocation of the run's large buffers (calibration planes, the TIFF sink) on transparent huge
-// pages. The first touch of each fresh 4 KiB page is costly on the machines this runs on (around
-// 10 microseconds on a virtual machine, a page fault each); a 2 MiB page takes one fault for 512
-// of them. Shared by the readers and the writer, which include nothing of each other.
+// Allocation that reports failure as a null pointer instead of throwing, and of the run's large
+// buffers (calibration planes, the TIFF sink) on transparent huge pages. The first touch of each
+// fresh 4 KiB page is costly on the machines this runs on (around 10 microseconds on a virtual
+// machine, a page fault each); a 2 MiB page takes one fault for 512 of them. Shared by the readers
+// and the writer, which include nothing of each other.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "common/platform.h"
 
@@ -37,4 +39,11 @@ large_buffer<T> allocate_large(std::size_t count, bool huge_pages = true) {
   void* p = std::aligned_alloc(align, rounded > 0 ? rounded : align);
   if (p && align == huge_page) platform::advise_huge_pages(p, bytes);
   return large_buffer<T>(static_cast<T*>(p));
+}
+
+// Uninitialised on purpose: every buffer is filled before it is used, and touching large fresh
+// buffers twice costs real time per frame.
+template <typename T>
+std::unique_ptr<T[]> try_alloc(std::size_t count) {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
