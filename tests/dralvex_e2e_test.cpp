@@ -2,6 +2,7 @@
 // status, and the TIFF files it leaves in its working directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -371,34 +372,35 @@ TEST(Command, LargeFramesAreConvertedWholeOrReportedWhereTheyEnd) {
 TEST(Command, FrameCutShortInAPipeIsReportedAndGetsNoFile) {
   acquisition a(512, 300, 2, 3, 3);
   const std::size_t frame_bytes = a.sequence.size() / 3;
-  const std::string fifo = a.dir.file("pipe.his");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // The command opens the sequence twice: for its first header, then for the frames.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // The command opens /dev/stdin twice, both times on this one pipe: first for the first header
+  // and comment, then for the frames. The second part is sent only once the first is read.
   std::thread feeder([&] {
-    const auto previous = std::signal(SIGPIPE, SIG_IGN);
-    // First opening: the header probe reads the first header and comment, then closes. Writing
-    // on until the pipe breaks makes sure that reader is gone before the second opening.
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    const bytes padding(65536, 0);
-    ::write(fd, a.sequence.data(), 64 + 7);
-    while (::write(fd, padding.data(), padding.size()) > 0) {
+    const auto send = [&](std::size_t from, std::size_t to) {
+      while (from < to) {
+        const ssize_t n = ::write(ends[1], a.sequence.data() + from, to - from);
+        if (n <= 0) return;
+        from += static_cast<std::size_t>(n);
+      }
+    };
+    send(0, 64 + 7);
+    for (int unread = 1; unread > 0;) {
+      if (::ioctl(ends[1], FIONREAD, &unread) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::close(fd);
-    // Second opening: two whole frames, and the third cut inside its second piece.
-    fd = ::open(fifo.c_str(), O_WRONLY);
-    const std::size_t keep = 2 * frame_bytes + 64 + 7 + 280001;
-    for (std::size_t at = 0; at < keep;) {
-      const ssize_t n = ::write(fd, a.sequence.data() + at, keep - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    std::signal(SIGPIPE, previous);
+    // Two whole frames, and the third cut inside its second piece.
+    send(0, 2 * frame_bytes + 64 + 7 + 280001);
+    ::close(ends[1]);
   });
-  const run_result r = run_dralvex({fifo, a.dark_path(), a.direct_path()}, a.out());
+  run_options options;
+  options.stdin_fd = ends[0];
+  const run_result r = run_program(dralvex_binary(), {"/dev/stdin", a.dark_path(), a.direct_path()},
+                                   a.out(), options);
   feeder.join();
+  ::close(ends[0]);
   EXPECT_EQ(r.out, "dark image: " + a.dark_path() + "\ndirect image: " + a.direct_path() +
-                       "\nread " + fifo + "(16 bits) 3 images\n" + k_notice +
+                       "\nread /dev/stdin(16 bits) 3 images\n" + k_notice +
                        "a1.tif \ra2.tif \rsomething wrong -- return value is -14");
   EXPECT_EQ(r.err, " Error reading at 140000\n");
   EXPECT_EQ(r.exit_code, 255);

@@ -106,7 +106,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
     };
     const int out = high(::open(out_path.c_str(), flags, 0600));
     const int err = high(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    const int in = high(::open("/dev/null", O_RDONLY));
+    const int in =
+        high(options.stdin_fd >= 0 ? ::dup(options.stdin_fd) : ::open("/dev/null", O_RDONLY));
     if (out < 0 || err < 0 || in < 0) ::_exit(127);
     if (options.uid >= 0 && (::setgid(static_cast<gid_t>(options.uid)) != 0 ||
                              ::setuid(static_cast<uid_t>(options.uid)) != 0)) {

@@ -42,6 +42,7 @@ struct run_result {
 struct run_options {
   int uid = -1;                    // run as this user when not negative (the caller must be root)
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes when not negative, SIGXFSZ ignored
+  int stdin_fd = -1;               // standard input comes from here instead of /dev/null
   std::string stdout_path;         // standard output goes here instead of being captured
   bool close_stdout = false;       // standard output closed
   bool close_all = false;          // standard input, output and error all closed
