@@ -8,6 +8,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -689,6 +690,11 @@ TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
   }
 }
 
+std::string slurp_text(const std::string& path) {
+  const bytes b = read_bytes(path);
+  return std::string(b.begin(), b.end());
+}
+
 // Runs stopped by a signal at many points: every final name holds a complete file, of this run
 // or of the one before, and after the signals that can be caught no temporary file is left.
 TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
@@ -716,7 +722,8 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
       if (over_earlier) {
         for (const auto& [name, content] : previous) write_bytes(out.file(name), content);
       }
-      const int pid = start_program(dralvex_binary(), args, out.path());
+      temp_dir console;
+      const int pid = start_program(dralvex_binary(), args, out.path(), console.file("stdout"));
       std::this_thread::sleep_for(clean_run * step / 7);
       ::kill(pid, signal);
       const int status = wait_program(pid);
@@ -726,7 +733,17 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
       } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       }
-      for (const auto& [name, content] : directory_contents(out.path())) {
+      const auto left = directory_contents(out.path());
+      if (!over_earlier) {
+        // Each progress line is flushed as it is printed, so a run stopped by a signal has shown
+        // the name of every file it finished, but perhaps the last.
+        const std::string shown = slurp_text(console.file("stdout"));
+        const auto lines = std::count(shown.begin(), shown.end(), '\r');
+        const auto finished = std::count_if(
+            left.begin(), left.end(), [](const auto& entry) { return entry.first[0] != '.'; });
+        EXPECT_GE(lines + 1, finished);
+      }
+      for (const auto& [name, content] : left) {
         if (name.front() == '.') {
           EXPECT_EQ(signal, SIGKILL) << "temporary file left: " << name;
           continue;

@@ -141,14 +141,17 @@ run_result run_program(const std::string& program, const std::vector<std::string
 }
 
 int start_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd) {
+                  const std::string& cwd, const std::string& stdout_path) {
   command_line command(program, args);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(null, 2);
     ::execv(program.c_str(), command.argv.data());
     ::_exit(127);
   }

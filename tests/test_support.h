@@ -55,9 +55,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const run_options& options);
 
-// Starts `program` without waiting for it, its standard streams on /dev/null; returns its pid.
+// Starts `program` without waiting for it, its standard output into `stdout_path` (created), its
+// other standard streams on /dev/null; returns its pid.
 int start_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd);
+                  const std::string& cwd, const std::string& stdout_path = "/dev/null");
 // Waits for a started program; returns its wait status.
 int wait_program(int pid);
 // The built dralvex command and the example generator.
