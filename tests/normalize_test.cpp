@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/pixel_types.h"
+
+#include "common/pixel_types.h"
+
 using namespace correction;
 
 namespace correction {
@@ -253,7 +257,7 @@ TEST(Normalize, FrameInPiecesEqualsTheWholeFrame) {
   for (const std::int16_t type : {std::int16_t{2}, std::int16_t{6}}) {
     for (const std::size_t pixels :
          {std::size_t{1}, std::size_t{101}, std::size_t{4096}, std::size_t{4097}}) {
-      const auto count = static_cast<std::int32_t>(type == 2 ? pixels : pixels * 3 / 2);
+      const auto count = static_cast<std::int32_t>(type == 2 ? pixels : packed12_bytes(pixels));
       std::vector<std::uint16_t> samples(pixels), dark(pixels), direct(pixels);
       std::vector<unsigned char> packed(static_cast<std::size_t>(count));
       for (auto& v : samples) v = static_cast<std::uint16_t>(rng());
@@ -266,10 +270,10 @@ TEST(Normalize, FrameInPiecesEqualsTheWholeFrame) {
       const std::size_t piece = 1000;  // pixels; 1500 packed bytes
       for (std::size_t first = 0; first < pixels; first += piece) {
         const std::size_t n = std::min(piece, pixels - first);
-        const std::size_t items =
-            type == 2 ? n : (first + n == pixels ? count - first / 2 * 3 : n / 2 * 3);
-        const void* raw = type == 2 ? static_cast<const void*>(samples.data() + first)
-                                    : static_cast<const void*>(packed.data() + first / 2 * 3);
+        const std::size_t items = type == 2 ? n : packed12_bytes(first + n) - packed12_bytes(first);
+        const void* raw = type == 2
+                              ? static_cast<const void*>(samples.data() + first)
+                              : static_cast<const void*>(packed.data() + packed12_bytes(first));
         normalize_samples(type, raw, items, dark.data() + first, direct.data() + first,
                           pieces.data() + first);
       }
