@@ -12,8 +12,6 @@
 
 #include "common/pixel_types.h"
 
-#include "common/pixel_types.h"
-
 using namespace correction;
 
 namespace correction {
