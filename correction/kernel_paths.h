@@ -3,35 +3,27 @@
 // call them only where the CPU has the instruction set (the checks are in kernels.cpp).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "correction/normalize.h"
 
 namespace correction {
 
 #ifdef DRALVEX_X86_KERNELS
 namespace avx2 {
-void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
-void normalize12(const unsigned char* packed, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
+normalize16_kernel normalize16;
+normalize12_kernel normalize12;
 }  // namespace avx2
 namespace avx512 {
-void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
-void normalize12(const unsigned char* packed, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
+normalize16_kernel normalize16;
+normalize12_kernel normalize12;
 // Needs AVX512-VBMI as well.
-void normalize12_vbmi(const unsigned char* packed, const std::uint16_t* dark,
-                      const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
+normalize12_kernel normalize12_vbmi;
 }  // namespace avx512
 #endif
 
 #ifdef DRALVEX_NEON_KERNELS
 namespace neon {
-void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
-void normalize12(const unsigned char* packed, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
+normalize16_kernel normalize16;
+normalize12_kernel normalize12;
 }  // namespace neon
 #endif
 

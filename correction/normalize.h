@@ -49,13 +49,15 @@ constexpr std::size_t packed_pixel_count(std::size_t byte_count) {
 }
 
 // out[i] = normalize_pixel(samples[i], dark[i], direct[i]) for i < n.
-using normalize16_fn = void (*)(const std::uint16_t* samples, const std::uint16_t* dark,
+using normalize16_kernel = void(const std::uint16_t* samples, const std::uint16_t* dark,
                                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
 // Unpacks `byte_count` packed bytes and normalises the packed_pixel_count(byte_count) pixels.
 // A last pixel whose second byte lies beyond the buffer takes 0 for its missing low nibble.
-using normalize12_fn = void (*)(const unsigned char* packed, const std::uint16_t* dark,
+using normalize12_kernel = void(const unsigned char* packed, const std::uint16_t* dark,
                                 const std::uint16_t* direct, std::uint16_t* out,
                                 std::size_t byte_count);
+using normalize16_fn = normalize16_kernel*;
+using normalize12_fn = normalize12_kernel*;
 
 // One implementation of the normalisation. Every entry gives the same bits as normalize_pixel.
 struct kernel_set {
@@ -87,11 +89,10 @@ void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples
 void normalize_samples(std::int16_t pixel_type, const void* raw, std::size_t items,
                        const std::uint16_t* dark, const std::uint16_t* direct, std::uint16_t* out);
 
+// Every kernel of every path is declared this way, with the contracts above.
 namespace scalar {
-void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n);
-void normalize12(const unsigned char* packed, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count);
+normalize16_kernel normalize16;
+normalize12_kernel normalize12;
 }  // namespace scalar
 
 }  // namespace correction

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/platform.h"
 
@@ -154,37 +155,32 @@ bool frame_file::open(const char* final_name, bool unnamed) {
 }
 
 bool frame_file::commit() {
-  int err = 0;
   if (!named_) {
     // An unnamed file: straight to the final name when that is free, which leaves no moment
     // where a hidden name could be left behind; else to a hidden name, renamed over the old file.
     if (platform::name_unnamed_file(fd_, final_name_)) {
-      const int fd = fd_;
-      fd_ = -1;
+      const int fd = std::exchange(fd_, -1);
       if (::close(fd) == 0) return true;
-      err = errno;
+      const int err = errno;
       ::unlink(final_name_);
       errno = err;
       return false;
     }
-    if (errno != EEXIST || !take_hidden_name(name_unnamed)) {
-      err = errno;
-      discard();
-      errno = err;
-      return false;
-    }
+    if (errno != EEXIST || !take_hidden_name(name_unnamed)) return discard_keeping_errno();
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 || std::rename(hidden_name_, final_name_) != 0) {
-    err = errno;
-    discard();
-    errno = err;
-    return false;
+  if (::close(std::exchange(fd_, -1)) != 0 || std::rename(hidden_name_, final_name_) != 0) {
+    return discard_keeping_errno();
   }
   named_ = false;
   disarm();
   return true;
+}
+
+bool frame_file::discard_keeping_errno() {
+  const int err = errno;
+  discard();
+  errno = err;
+  return false;
 }
 
 void frame_file::discard() {

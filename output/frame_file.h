@@ -40,6 +40,8 @@ class frame_file {
 
  private:
   [[nodiscard]] bool take_hidden_name(bool (*create)(int& fd, const char* name));
+  // discard() for a failure whose errno the caller reports; returns false.
+  bool discard_keeping_errno();
   int fd_ = -1;
   bool named_ = false;  // the file has its hidden name in the directory
   char final_name_[16] = {};

@@ -11,6 +11,16 @@
 
 namespace output {
 
+namespace {
+
+// "cannot create a001.tif: Permission denied", "cannot write a001.tif: File too large".
+write_result report(const char* what, const char* name, const char* reason) {
+  std::fprintf(stderr, "cannot %s %s: %s\n", what, name, reason);
+  return write_result::failed;
+}
+
+}  // namespace
+
 void detail::sink_deleter::operator()(tiff_sink* sink) const noexcept {
   std::default_delete<tiff_sink>()(sink);
 }
@@ -22,8 +32,7 @@ write_result frame_writer::write(const char* output_name, std::int32_t width, st
   if (!may_replace(output_name, inputs_)) return write_result::failed;
   frame_file file;
   if (!file.open(output_name, unnamed_files_)) {
-    std::fprintf(stderr, "cannot create %s: %s\n", output_name, std::strerror(errno));
-    return write_result::failed;
+    return report("create", output_name, std::strerror(errno));
   }
 
   if (!sink_) sink_.reset(new (std::nothrow) detail::tiff_sink);
@@ -46,16 +55,11 @@ write_result frame_writer::write(const char* output_name, std::int32_t width, st
     case detail::sink_result::filler_gave_up:
       return write_result::filler_gave_up;
     case detail::sink_result::encode_failed:
-      std::fprintf(stderr, "cannot write %s: %s\n", output_name, "TIFF encoding failed");
-      return write_result::failed;
+      return report("write", output_name, "TIFF encoding failed");
     case detail::sink_result::write_failed:
-      std::fprintf(stderr, "cannot write %s: %s\n", output_name, std::strerror(errno));
-      return write_result::failed;
+      return report("write", output_name, std::strerror(errno));
   }
-  if (!file.commit()) {
-    std::fprintf(stderr, "cannot write %s: %s\n", output_name, std::strerror(errno));
-    return write_result::failed;
-  }
+  if (!file.commit()) return report("write", output_name, std::strerror(errno));
   return write_result::written;
 }
 

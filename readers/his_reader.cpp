@@ -75,12 +75,16 @@ std::size_t items_before(const his_sequence& seq, std::size_t pixels) {
   return seq.pixel_type == pixel_type_packed12 ? packed12_bytes(pixels) : pixels;
 }
 
+// The frame buffer of either pixel type.
+void* frame_buffer(his_sequence& seq) {
+  return seq.frame_samples ? static_cast<void*>(seq.frame_samples.get())
+                           : static_cast<void*>(seq.frame_packed.get());
+}
+
 // Reads `items` items into the start of the frame buffer.
 int read_items(his_sequence& seq, HIS_Header& header, std::size_t items) {
-  void* buffer = seq.frame_samples ? static_cast<void*>(seq.frame_samples.get())
-                                   : static_cast<void*>(seq.frame_packed.get());
   const std::size_t got =
-      items == 0 ? 0 : std::fread(buffer, item_size(seq), items, seq.his_file.get());
+      items == 0 ? 0 : std::fread(frame_buffer(seq), item_size(seq), items, seq.his_file.get());
   seq.frame_items_read += got;
   if (got != items) {
     // Counted over the whole frame, as one block read of the frame would count them.
@@ -189,8 +193,7 @@ int read_his_pixels(his_sequence& seq, HIS_Header& header, std::size_t pixels, h
   assert(pixels <= seq.buffer_pixels && pixels <= frame_pixels - seq.frame_pixels_read);
   const std::size_t end = seq.frame_pixels_read + pixels;
   const std::size_t items = items_before(seq, end) - seq.frame_items_read;
-  piece.data = seq.frame_samples ? static_cast<const void*>(seq.frame_samples.get())
-                                 : static_cast<const void*>(seq.frame_packed.get());
+  piece.data = frame_buffer(seq);
   piece.items = items;
   const int st = read_items(seq, header, items);
   if (st != status::ok) return st;
