@@ -35,6 +35,29 @@ void disarm() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+// Holds off the signals whose handler removes the armed name while a name is created and armed,
+// or renamed or removed and disarmed: the handler then never sees a name armed that is not ours
+// (a create that failed with EEXIST found somebody else's file) or a name of ours not armed.
+class interrupts_held {
+ public:
+  interrupts_held() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+    ::sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~interrupts_held() {
+    const int err = errno;
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    errno = err;
+  }
+  interrupts_held(const interrupts_held&) = delete;
+  interrupts_held& operator=(const interrupts_held&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
 void write_text(const char* text) {
   std::size_t left = std::strlen(text);
   while (left > 0) {
@@ -128,14 +151,14 @@ bool frame_file::take_hidden_name(bool (*create)(int& fd, const char* name)) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::snprintf(hidden_name_, sizeof hidden_name_, ".%s.%ld-%u.tmp", final_name_,
                   static_cast<long>(::getpid()), serial++);
-    // Armed before the name exists, so that no moment is left where it exists unknown to the
-    // handler; removing a name that does not exist yet does no harm.
-    arm(hidden_name_);
+    // Armed only once the name is ours, with the signals held, so that no moment is left where
+    // it exists unknown to the handler and the handler never removes a file it did not create.
+    const interrupts_held held;
     if (create(fd_, hidden_name_)) {
+      arm(hidden_name_);
       named_ = true;
       return true;
     }
-    disarm();
     if (errno != EEXIST) return false;
   }
   return false;
@@ -168,9 +191,11 @@ bool frame_file::commit() {
     }
     if (errno != EEXIST || !take_hidden_name(name_unnamed)) return discard_keeping_errno();
   }
-  if (::close(std::exchange(fd_, -1)) != 0 || std::rename(hidden_name_, final_name_) != 0) {
-    return discard_keeping_errno();
-  }
+  // Closed first: a close that fails (NFS reports a failed write there) must leave the old file
+  // under its name.
+  if (::close(std::exchange(fd_, -1)) != 0) return discard_keeping_errno();
+  const interrupts_held held;
+  if (std::rename(hidden_name_, final_name_) != 0) return discard_keeping_errno();
   named_ = false;
   disarm();
   return true;
@@ -186,7 +211,9 @@ bool frame_file::discard_keeping_errno() {
 void frame_file::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (named_) report_unremovable(hidden_name_);
+  if (!named_) return;
+  const interrupts_held held;
+  report_unremovable(hidden_name_);
   named_ = false;
   disarm();
 }

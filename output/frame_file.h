@@ -17,9 +17,12 @@ namespace output {
 void install_interrupt_cleanup();
 
 // A file being written for `final_name` in the current directory. Where the file system allows,
-// the file has no name at all until it is committed, so not even SIGKILL or a power cut can leave
-// it behind; elsewhere it has a hidden name, ".<final name>.<pid>-<n>.tmp", that no output
-// matches. Destroying an uncommitted file removes it.
+// the file has no name at all until it is committed, so a killed process leaves nothing of it;
+// elsewhere, and for a moment while a committed unnamed file replaces an existing name, it has a
+// hidden name, ".<final name>.<pid>-<n>.tmp", that no output matches and that only SIGKILL (or
+// another end no handler sees) can leave behind. Destroying an uncommitted file removes it.
+// Nothing is flushed to the disk: after a system crash or a power cut, a name written shortly
+// before it may be empty or short, or still hold its old file.
 class frame_file {
  public:
   frame_file() = default;

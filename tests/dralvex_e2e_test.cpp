@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "common/platform.h"
 #include "correction/normalize.h"
 #include "tests/test_support.h"
 
@@ -668,16 +669,22 @@ TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
     run_options options;
     const char* err;
   };
-  run_options closed_stdout, full_stdout, all_closed;
+  run_options closed_stdout, full_stdout, all_closed, broken_pipe;
   closed_stdout.close_stdout = true;
   full_stdout.stdout_path = "/dev/full";
   all_closed.close_all = true;
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::close(pipe_ends[0]);  // its reader has gone
+  broken_pipe.stdout_fd = pipe_ends[1];
   const stream_case cases[] = {
       {"standard output closed", closed_stdout,
        "dralvex: cannot write to standard output: Bad file descriptor\n"},
       {"standard output full", full_stdout,
        "dralvex: cannot write to standard output: No space left on device\n"},
       {"all three closed", all_closed, ""},
+      {"a pipe nobody reads", broken_pipe,
+       "dralvex: cannot write to standard output: Broken pipe\n"},
   };
   for (const stream_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -688,11 +695,30 @@ TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(directory_contents(out.path()), reference);
   }
+  ::close(pipe_ends[1]);
 }
 
 std::string slurp_text(const std::string& path) {
   const bytes b = read_bytes(path);
   return std::string(b.begin(), b.end());
+}
+
+// Whether the command writes its frames into unnamed files in `dir`.
+bool unnamed_files_here(const std::string& dir) {
+  if (platform::fallbacks_only) return false;
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// ".a0042.tif.<pid>-<n>.tmp": the hidden name of a frame's file written by process `pid`.
+bool is_hidden_name_of(const std::string& name, int pid) {
+  const std::string middle = ".tif." + std::to_string(pid) + "-";
+  const auto at = name.find(middle);
+  return name.rfind(".a", 0) == 0 && at != std::string::npos && name.size() > 4 &&
+         name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+         name.find_first_not_of("0123456789", at + middle.size()) == name.size() - 4;
 }
 
 // Runs stopped by a signal at many points: every final name holds a complete file, of this run
@@ -712,6 +738,7 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
   ASSERT_EQ(earlier.run().exit_code, 0);
   const auto previous = directory_contents(earlier.out());
 
+  const bool unnamed = unnamed_files_here(a.out());
   int interrupted = 0;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     for (int step = 1; step <= 6; ++step) {
@@ -743,9 +770,15 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
             left.begin(), left.end(), [](const auto& entry) { return entry.first[0] != '.'; });
         EXPECT_GE(lines + 1, finished);
       }
+      int hidden = 0;
       for (const auto& [name, content] : left) {
         if (name.front() == '.') {
+          // SIGKILL cannot be caught: it may leave the hidden name of the frame being written,
+          // which an unnamed file only has while it replaces an existing name.
           EXPECT_EQ(signal, SIGKILL) << "temporary file left: " << name;
+          EXPECT_TRUE(is_hidden_name_of(name, pid)) << name;
+          EXPECT_TRUE(over_earlier || !unnamed) << "a new name's unnamed file left " << name;
+          EXPECT_LE(++hidden, 1) << name;
           continue;
         }
         const bool whole =
@@ -756,6 +789,26 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
   }
   // Most runs must really have been cut short, or the test would prove nothing.
   EXPECT_GE(interrupted, 12);
+}
+
+// Under nohup SIGHUP is ignored when the command starts, and must stay so: hangups mid-run end
+// nothing.
+TEST(Command, HangupIgnoredAtStartDoesNotEndTheRun) {
+  acquisition a(64, 64, 2, 1200, 1200);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(a.run().exit_code, 0);
+  const auto clean_run = std::chrono::steady_clock::now() - started;
+  const auto reference = directory_contents(a.out());
+  temp_dir out;
+  const int pid = start_program(dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()},
+                                out.path(), "/dev/null", true);
+  for (int step = 1; step <= 4; ++step) {
+    std::this_thread::sleep_for(clean_run / 6);
+    ::kill(pid, SIGHUP);
+  }
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(directory_contents(out.path()), reference);
 }
 
 TEST(Command, ReadOnlyWorkingDirectoryEndsTheRunWithStatusMinus30) {

@@ -46,6 +46,7 @@ constexpr pixel_case k_pixel_cases[] = {
     {1010, 1000, 1000, 30000, "conditioned pixel at the direct level"},
     {1010, 1000, 1010, 0, "conditioned pixel at the dark level, negative zero"},
     {1010, 1000, 0, 15344, "conditioned pixel, 3030000 modulo 65536"},
+    {4, 65530, 65531, 30000, "dark 65535 over direct 65530, conditioned with wrap to 4"},
 };
 
 TEST(Normalize, PixelRuleGivesTheDefinedResults) {

@@ -89,22 +89,23 @@ run_result run_program(const std::string& program, const std::vector<std::string
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const run_options& options) {
   temp_dir capture;
-  const std::string out_path =
-      options.stdout_path.empty() ? capture.file("stdout") : options.stdout_path;
+  const bool captured = options.stdout_path.empty() && options.stdout_fd < 0;
+  const std::string out_path = captured ? capture.file("stdout") : options.stdout_path;
   const std::string err_path = capture.file("stderr");
   command_line command(program, args);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int flags = options.stdout_path.empty() ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
+    const int flags = captured ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
     // Above the standard numbers, which may be free in the test process (CI has no stdin).
     const auto high = [](int fd) {
       const int moved = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD, 10);
       if (fd >= 0) ::close(fd);
       return moved;
     };
-    const int out = high(::open(out_path.c_str(), flags, 0600));
+    const int out = high(options.stdout_fd >= 0 ? ::dup(options.stdout_fd)
+                                                : ::open(out_path.c_str(), flags, 0600));
     const int err = high(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     const int in =
         high(options.stdin_fd >= 0 ? ::dup(options.stdin_fd) : ::open("/dev/null", O_RDONLY));
@@ -129,19 +130,21 @@ run_result run_program(const std::string& program, const std::vector<std::string
       ::close(0);
       ::close(2);
     }
+    // The command's own signal policy is under test: it starts with the defaults.
+    std::signal(SIGPIPE, SIG_DFL);
     ::execv(program.c_str(), command.argv.data());
     ::_exit(127);
   }
   const int wstatus = wait_program(pid);
   run_result result;
   if (WIFEXITED(wstatus)) result.exit_code = WEXITSTATUS(wstatus);
-  if (options.stdout_path.empty()) result.out = slurp(out_path);
+  if (captured) result.out = slurp(out_path);
   result.err = slurp(err_path);
   return result;
 }
 
 int start_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& stdout_path) {
+                  const std::string& cwd, const std::string& stdout_path, bool hangup_ignored) {
   command_line command(program, args);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -152,6 +155,7 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(null, 2);
+    if (hangup_ignored) std::signal(SIGHUP, SIG_IGN);
     ::execv(program.c_str(), command.argv.data());
     ::_exit(127);
   }

@@ -44,6 +44,7 @@ struct run_options {
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes when not negative, SIGXFSZ ignored
   int stdin_fd = -1;               // standard input comes from here instead of /dev/null
   std::string stdout_path;         // standard output goes here instead of being captured
+  int stdout_fd = -1;              // standard output is this descriptor instead of being captured
   bool close_stdout = false;       // standard output closed
   bool close_all = false;          // standard input, output and error all closed
 };
@@ -56,9 +57,11 @@ run_result run_program(const std::string& program, const std::vector<std::string
                        const std::string& cwd, const run_options& options);
 
 // Starts `program` without waiting for it, its standard output into `stdout_path` (created), its
-// other standard streams on /dev/null; returns its pid.
+// other standard streams on /dev/null; with `hangup_ignored`, SIGHUP ignored as under nohup.
+// Returns its pid.
 int start_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& stdout_path = "/dev/null");
+                  const std::string& cwd, const std::string& stdout_path = "/dev/null",
+                  bool hangup_ignored = false);
 // Waits for a started program; returns its wait status.
 int wait_program(int pid);
 // The built dralvex command and the example generator.

@@ -401,4 +401,74 @@ TEST(TiffWriter, FailedCreateOrWriteIsReportedAndLeavesNoFile) {
   }
 }
 
+// A close that fails after the file's data was handed over (NFS reports a failed write there):
+// this binary is linked with close wrapped, so a test can have it fail with EIO.
+bool closes_fail = false;
+
+TEST(TiffWriter, CloseThatFailsKeepsWhatHadTheName) {
+  for (const bool unnamed : k_temporary_kinds) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "hidden name");
+    in_temp_dir cwd;
+    write_bytes("a1.tif", bytes(10, 0x55));
+    output::frame_writer writer(unnamed);
+    for (const char* name : {"a1.tif", "a2.tif"}) {
+      closes_fail = true;
+      testing::internal::CaptureStderr();
+      const auto result = write_frame(writer, name, 3, 2, "d", test_plane(6));
+      closes_fail = false;
+      EXPECT_EQ(result, output::write_result::failed) << name;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                std::string("cannot write ") + name + ": Input/output error\n");
+    }
+    EXPECT_EQ(read_bytes("a1.tif"), bytes(10, 0x55));
+    EXPECT_EQ(directory_entries(), std::vector<std::string>{"a1.tif"});
+  }
+}
+
+// The final name can change while a frame is written; taking it then must fail and say so.
+TEST(TiffWriter, NameTakenByADirectoryDuringTheWriteFailsTheFrame) {
+  for (const bool unnamed : k_temporary_kinds) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "hidden name");
+    in_temp_dir cwd;
+    output::frame_writer writer(unnamed);
+    const auto plane = test_plane(6);
+    const auto make_directory = [](void* context, std::size_t first, std::size_t count,
+                                   std::uint16_t* into) {
+      std::filesystem::create_directory("a1.tif");
+      return vector_filler::fill(context, first, count, into);
+    };
+    vector_filler source{plane};
+    const output::plane_filler filler{make_directory, &source};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(writer.write("a1.tif", 3, 2, "d", &filler), output::write_result::failed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot write a1.tif: Is a directory\n");
+    EXPECT_TRUE(std::filesystem::is_directory("a1.tif"));
+    EXPECT_EQ(directory_entries(), std::vector<std::string>{"a1.tif"});
+  }
+}
+
+// A file is an input by device and inode together: the same inode number on another file
+// system is another file.
+TEST(FrameFile, InputsAreKnownByDeviceAndInode) {
+  in_temp_dir cwd;
+  write_bytes("a1.tif", bytes(4, 1));
+  std::vector<output::file_identity> inputs;
+  output::add_input_identity("a1.tif", inputs);
+  ASSERT_EQ(inputs.size(), 1u);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(output::may_replace("a1.tif", inputs));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "a1.tif is an input file of this run; not replaced\n");
+  inputs[0].device = inputs[0].device + 1;
+  EXPECT_TRUE(output::may_replace("a1.tif", inputs));
+}
+
 }  // namespace
+
+extern "C" int __real_close(int fd);
+extern "C" int __wrap_close(int fd) {
+  const int result = __real_close(fd);
+  if (!closes_fail || result != 0) return result;
+  errno = EIO;
+  return -1;
+}
