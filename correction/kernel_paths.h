@@ -8,15 +8,23 @@
 namespace correction {
 
 #ifdef DRALVEX_X86_KERNELS
+// Each path comes in two kinds: with a division per pixel (_div, and AVX2 without a suffix) and
+// with the run's reciprocal plane corrected by fused multiply-adds instead.
 namespace avx2 {
 normalize16_kernel normalize16;
 normalize12_kernel normalize12;
+// Need FMA3 as well.
+normalize16_kernel normalize16_fma;
+normalize12_kernel normalize12_fma;
 }  // namespace avx2
 namespace avx512 {
 normalize16_kernel normalize16;
 normalize12_kernel normalize12;
-// Needs AVX512-VBMI as well.
+normalize16_kernel normalize16_div;
+normalize12_kernel normalize12_div;
+// Need AVX512-VBMI as well.
 normalize12_kernel normalize12_vbmi;
+normalize12_kernel normalize12_vbmi_div;
 }  // namespace avx512
 #endif
 

@@ -1,6 +1,8 @@
 // Scalar reference of the normalisation and dark-plane conditioning.
 #include "correction/normalize.h"
 
+#include <limits>
+
 #include "common/pixel_types.h"
 
 namespace correction {
@@ -15,15 +17,31 @@ void condition_dark_plane(std::uint16_t* dark_plane, const std::uint16_t* direct
   }
 }
 
+void reciprocal_plane(const std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
+                      float* reciprocal, std::int64_t pixel_count) {
+  for (std::int64_t i = 0; i < pixel_count; ++i) {
+    const std::int32_t m = std::int32_t{direct_plane[i]} - dark_plane[i];
+    // Every denominator is exact as a float, so this is 1/m correctly rounded to float. 1/0 is
+    // spelled out: the kernels' arithmetic turns it into the NaN that truncates to 0.
+    reciprocal[i] = m == 0 ? std::numeric_limits<float>::infinity() : 1.0f / static_cast<float>(m);
+  }
+}
+
 namespace scalar {
 
-void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n) {
+// The reference keeps its division: without a hardware fused multiply-add the correction of a
+// reciprocal costs more than the division it replaces.
+void normalize16(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
+                 std::size_t n) {
+  const std::uint16_t* dark = cal.dark;
+  const std::uint16_t* direct = cal.direct;
   for (std::size_t i = 0; i < n; ++i) out[i] = normalize_pixel(samples[i], dark[i], direct[i]);
 }
 
-void normalize12(const unsigned char* packed, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count) {
+void normalize12(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                 std::size_t byte_count) {
+  const std::uint16_t* dark = cal.dark;
+  const std::uint16_t* direct = cal.direct;
   std::size_t pixel = 0;
   std::size_t j = 0;
   for (; j + 3 <= byte_count; j += 3, pixel += 2) {
@@ -43,22 +61,21 @@ void normalize12(const unsigned char* packed, const std::uint16_t* dark,
 
 void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples,
                      const unsigned char* frame_packed, std::int32_t frame_read_count,
-                     const std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
-                     std::uint16_t* corrected_plane) {
+                     const calibration& cal, std::uint16_t* corrected_plane) {
   if (frame_read_count <= 0) return;
   const void* raw = pixel_type == pixel_type_16bit ? static_cast<const void*>(frame_samples)
                                                    : static_cast<const void*>(frame_packed);
-  normalize_samples(pixel_type, raw, static_cast<std::size_t>(frame_read_count), dark_plane,
-                    direct_plane, corrected_plane);
+  normalize_samples(pixel_type, raw, static_cast<std::size_t>(frame_read_count), cal,
+                    corrected_plane);
 }
 
 void normalize_samples(std::int16_t pixel_type, const void* raw, std::size_t items,
-                       const std::uint16_t* dark, const std::uint16_t* direct, std::uint16_t* out) {
+                       const calibration& cal, std::uint16_t* out) {
   const kernel_set& kernels = select_kernels();
   if (pixel_type == pixel_type_16bit) {
-    kernels.normalize16(static_cast<const std::uint16_t*>(raw), dark, direct, out, items);
+    kernels.normalize16(static_cast<const std::uint16_t*>(raw), cal, out, items);
   } else if (pixel_type == pixel_type_packed12) {
-    kernels.normalize12(static_cast<const unsigned char*>(raw), dark, direct, out, items);
+    kernels.normalize12(static_cast<const unsigned char*>(raw), cal, out, items);
   }
 }
 

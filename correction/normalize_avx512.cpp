@@ -1,5 +1,6 @@
-// AVX-512 path of the normalisation: 8 doubles per division (zmm), 16 pixels per step, with a
-// packed 12-bit variant for CPUs that also have AVX512-VBMI.
+// AVX-512 path of the normalisation: 8 doubles per vector (zmm), 16 pixels per step, a reciprocal
+// corrected by fused multiply-adds in place of the division, with a packed 12-bit variant for
+// CPUs that also have AVX512-VBMI.
 //
 // Built with -mavx512f -mavx512bw -mavx512vl -mavx512dq and entered only after a CPU check. Like
 // the AVX2 file it calls no inline function or template shared with baseline code; tails go through
@@ -12,27 +13,9 @@
 namespace correction::avx512 {
 namespace {
 
-// Normalises 16 pixels whose samples are the 16 int32 lanes of `s`.
-inline __m256i normalize16_lanes(__m512i s, const std::uint16_t* dark,
-                                 const std::uint16_t* direct) {
-  const __m512i d =
-      _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dark)));
-  const __m512i r =
-      _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(direct)));
-  // Exact integer differences, then the same double operations as normalize_pixel.
-  const __m512i num = _mm512_sub_epi32(s, d);
-  const __m512i den = _mm512_sub_epi32(r, d);
-  const __m512d scale = _mm512_set1_pd(normalization_scale);
-  const __m512d q_lo = _mm512_div_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(num)),
-                                     _mm512_cvtepi32_pd(_mm512_castsi512_si256(den)));
-  const __m512d q_hi = _mm512_div_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(num, 1)),
-                                     _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(den, 1)));
-  // A zero denominator makes the quotient infinite or NaN; truncation then yields 0x80000000,
-  // whose low 16 bits are the 0 the rule asks for.
-  const __m256i t_lo = _mm512_cvttpd_epi32(_mm512_mul_pd(q_lo, scale));
-  const __m256i t_hi = _mm512_cvttpd_epi32(_mm512_mul_pd(q_hi, scale));
-  // vpmovdw keeps the low 16 bits of each int32: the store modulo 65536.
-  return _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(t_lo), t_hi, 1));
+// calibration::from, as a function of this file's own (see above).
+calibration shifted(const calibration& cal, std::size_t pixel) {
+  return {cal.dark + pixel, cal.direct + pixel, cal.reciprocal ? cal.reciprocal + pixel : nullptr};
 }
 
 // Unpacks the 16 pixels of 24 packed bytes straight into int32 lanes. The masked load reads
@@ -55,29 +38,42 @@ inline __m512i unpack12(const unsigned char* p) {
 
 // Normalises 8 pixels of 16-bit samples in 64-bit lanes. A sample v zero-extended into a lane
 // and or-ed with the bits of 2^52 reads as the double 2^52 + v, so one double subtraction gives
-// the exact difference, saving the int32 widening and conversions of the path above (measured
-// about 10% faster here). The results are the same: the differences are the same doubles, and
-// truncated to int64 instead of int32 they keep the same low 16 bits, since every finite result
-// lies within +-65535 x 30000, and an infinite or NaN one gives 0x8000000000000000, low bits 0.
+// the exact difference without int32 widening and conversions. Truncated to int64 instead of
+// int32, every result keeps the same low 16 bits, since every finite result lies within
+// +-65535 x 30000, and an infinite or NaN one gives 0x8000000000000000, low bits 0.
 // `v` holds the 8 sample values, one in each 64-bit lane.
-inline __m128i normalize8_lanes(__m512i v, const std::uint16_t* dark, const std::uint16_t* direct) {
+template <bool divide>
+inline __m128i normalize8_lanes(__m512i v, const calibration& cal, std::size_t pixel) {
   const __m512i two52 = _mm512_set1_epi64(0x4330000000000000);
   const auto as_double = [two52](const std::uint16_t* p) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     return _mm512_castsi512_pd(_mm512_or_si512(_mm512_cvtepu16_epi64(w), two52));
   };
   const __m512d s = _mm512_castsi512_pd(_mm512_or_si512(v, two52));
-  const __m512d d = as_double(dark);
-  const __m512d r = as_double(direct);
-  const __m512d q = _mm512_div_pd(_mm512_sub_pd(s, d), _mm512_sub_pd(r, d));
+  const __m512d d = as_double(cal.dark + pixel);
+  const __m512d n = _mm512_sub_pd(s, d);
+  const __m512d m = _mm512_sub_pd(as_double(cal.direct + pixel), d);
+  __m512d q;
+  if constexpr (divide) {
+    q = _mm512_div_pd(n, m);
+  } else {
+    // The float reciprocal refined once: y = y0 + y0 (1 - m y0), then the quotient corrected
+    // by its exact remainder, q = q0 + (n - q0 m) y, which is n / m correctly rounded (see
+    // reciprocal_plane). m = 0: y0 is infinite, 1 - 0 x inf is NaN, and so is q.
+    const __m512d y0 = _mm512_cvtps_pd(_mm256_loadu_ps(cal.reciprocal + pixel));
+    const __m512d y = _mm512_fmadd_pd(y0, _mm512_fnmadd_pd(m, y0, _mm512_set1_pd(1.0)), y0);
+    const __m512d q0 = _mm512_mul_pd(n, y);
+    q = _mm512_fmadd_pd(_mm512_fnmadd_pd(q0, m, n), y, q0);
+  }
   const __m512i t = _mm512_cvttpd_epi64(_mm512_mul_pd(q, _mm512_set1_pd(normalization_scale)));
   return _mm512_cvtepi64_epi16(t);
 }
 
-inline __m128i normalize8_samples(const std::uint16_t* samples, const std::uint16_t* dark,
-                                  const std::uint16_t* direct) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
-  return normalize8_lanes(_mm512_cvtepu16_epi64(v), dark, direct);
+template <bool divide>
+inline __m128i normalize8_samples(const std::uint16_t* samples, const calibration& cal,
+                                  std::size_t pixel) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + pixel));
+  return normalize8_lanes<divide>(_mm512_cvtepu16_epi64(v), cal, pixel);
 }
 
 // Byte permutes that bring, for pixels 0-7 and 8-15 of 24 packed bytes, each pixel's two bytes
@@ -105,47 +101,84 @@ __attribute__((target("avx512vbmi"))) inline __m512i unpack8_vbmi(__m512i raw, i
   return _mm512_and_si512(_mm512_srlv_epi64(pairs, shifts), _mm512_set1_epi64(0x0FFF));
 }
 
-}  // namespace
-
-void normalize16(const std::uint16_t* samples, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t n) {
+template <bool divide>
+void normalize16_with(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
+                      std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m128i lo = normalize8_samples(samples + i, dark + i, direct + i);
-    const __m128i hi = normalize8_samples(samples + i + 8, dark + i + 8, direct + i + 8);
+    const __m128i lo = normalize8_samples<divide>(samples, cal, i);
+    const __m128i hi = normalize8_samples<divide>(samples, cal, i + 8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
                         _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
   }
-  scalar::normalize16(samples + i, dark + i, direct + i, out + i, n - i);
+  scalar::normalize16(samples + i, shifted(cal, i), out + i, n - i);
 }
 
-__attribute__((target("avx512vbmi"))) void normalize12_vbmi(const unsigned char* packed,
-                                                            const std::uint16_t* dark,
-                                                            const std::uint16_t* direct,
-                                                            std::uint16_t* out,
-                                                            std::size_t byte_count) {
+template <bool divide>
+__attribute__((target("avx512vbmi"))) void normalize12_vbmi_with(const unsigned char* packed,
+                                                                 const calibration& cal,
+                                                                 std::uint16_t* out,
+                                                                 std::size_t byte_count) {
   std::size_t j = 0;
   std::size_t pixel = 0;
   for (; j + 24 <= byte_count; j += 24, pixel += 16) {
     // Exactly the 24 bytes: masked-off bytes are never read, so nothing past the buffer is.
     const __m512i raw = _mm512_maskz_loadu_epi8(0xFFFFFF, packed + j);
-    const __m128i lo = normalize8_lanes(unpack8_vbmi(raw, 0), dark + pixel, direct + pixel);
-    const __m128i hi = normalize8_lanes(unpack8_vbmi(raw, 1), dark + pixel + 8, direct + pixel + 8);
+    const __m128i lo = normalize8_lanes<divide>(unpack8_vbmi(raw, 0), cal, pixel);
+    const __m128i hi = normalize8_lanes<divide>(unpack8_vbmi(raw, 1), cal, pixel + 8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pixel),
                         _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
   }
-  scalar::normalize12(packed + j, dark + pixel, direct + pixel, out + pixel, byte_count - j);
+  scalar::normalize12(packed + j, shifted(cal, pixel), out + pixel, byte_count - j);
 }
 
-void normalize12(const unsigned char* packed, const std::uint16_t* dark,
-                 const std::uint16_t* direct, std::uint16_t* out, std::size_t byte_count) {
+template <bool divide>
+void normalize12_with(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                      std::size_t byte_count) {
   std::size_t j = 0;
   std::size_t pixel = 0;
   for (; j + 24 <= byte_count; j += 24, pixel += 16) {
+    const __m512i values = unpack12(packed + j);
+    const __m128i lo =
+        normalize8_lanes<divide>(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(values)), cal, pixel);
+    const __m128i hi = normalize8_lanes<divide>(
+        _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(values, 1)), cal, pixel + 8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pixel),
-                        normalize16_lanes(unpack12(packed + j), dark + pixel, direct + pixel));
+                        _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
   }
-  scalar::normalize12(packed + j, dark + pixel, direct + pixel, out + pixel, byte_count - j);
+  scalar::normalize12(packed + j, shifted(cal, pixel), out + pixel, byte_count - j);
+}
+
+}  // namespace
+
+void normalize16(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
+                 std::size_t n) {
+  normalize16_with<false>(samples, cal, out, n);
+}
+
+void normalize12_vbmi(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                      std::size_t byte_count) {
+  normalize12_vbmi_with<false>(packed, cal, out, byte_count);
+}
+
+void normalize16_div(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
+                     std::size_t n) {
+  normalize16_with<true>(samples, cal, out, n);
+}
+
+void normalize12_vbmi_div(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                          std::size_t byte_count) {
+  normalize12_vbmi_with<true>(packed, cal, out, byte_count);
+}
+
+void normalize12(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                 std::size_t byte_count) {
+  normalize12_with<false>(packed, cal, out, byte_count);
+}
+
+void normalize12_div(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                     std::size_t byte_count) {
+  normalize12_with<true>(packed, cal, out, byte_count);
 }
 
 }  // namespace correction::avx512

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/allocation.h"
 #include "common/pixel_types.h"
 #include "common/status.h"
 #include "correction/normalize.h"
@@ -71,8 +72,7 @@ constexpr std::size_t piece_pixels = 131072;
 struct frame_stream {
   his_sequence* seq;
   HIS_Header* header;
-  const std::uint16_t* dark;
-  const std::uint16_t* direct;
+  const correction::calibration* cal;
   int status;
 };
 
@@ -84,8 +84,8 @@ bool stream_pixels(void* context, std::size_t first, std::size_t count, std::uin
     f->status = read_his_pixels(*f->seq, *f->header, n, piece);
     if (f->status != status::ok) return false;
     const std::size_t pixel = first + done;
-    correction::normalize_samples(f->header->pixel_type, piece.data, piece.items, f->dark + pixel,
-                                  f->direct + pixel, into + done);
+    correction::normalize_samples(f->header->pixel_type, piece.data, piece.items,
+                                  f->cal->from(pixel), into + done);
     done += n;
   }
   return true;
@@ -131,6 +131,21 @@ int convert(int argc, char** argv, console& out) {
     return fail(status::plane_too_small);
   }
   correction::condition_dark_plane(dark.samples.get(), direct.samples.get(), frame_pixels);
+  // What the kernels of a CPU with a slow divider read besides the planes, made once for every
+  // frame of the run.
+  large_buffer<float> reciprocal;
+  if (correction::reciprocals_needed()) {
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(frame_pixels, 0));
+    reciprocal = allocate_large<float>(count);
+    if (!reciprocal) {
+      std::fprintf(stderr, "cannot allocate %zu bytes for the reciprocal plane\n",
+                   sizeof(float) * count);
+      return exit_status::out_of_memory;
+    }
+    correction::reciprocal_plane(dark.samples.get(), direct.samples.get(), reciprocal.get(),
+                                 frame_pixels);
+  }
+  const correction::calibration cal{dark.samples.get(), direct.samples.get(), reciprocal.get()};
   std::printf("tiff files are normalized between 0 - 30000. \n");
 
   if (!open_his_frames(seq, his_path)) {
@@ -160,7 +175,7 @@ int convert(int argc, char** argv, console& out) {
     output::frame_file_name(output_name, sizeof output_name, n, image_count);
     // The frame is read and normalised piece by piece as its file is written, so each piece
     // goes from the sequence to the file while it is still in cache.
-    frame_stream stream{&seq, &header, dark.samples.get(), direct.samples.get(), status::ok};
+    frame_stream stream{&seq, &header, &cal, status::ok};
     const output::plane_filler filler{stream_pixels, &stream};
     // Frames of other pixel types carry no samples; their files hold zeros.
     switch (writer.write(output_name, header.width, header.height, description.get(),

@@ -69,8 +69,28 @@ def main():
         "run12": (vorna(3, 3, samples=[100] * 9), vorna(3, 3, samples=[4000] * 9), his(3, 3, 6, 2)),
         "small_planes": (vorna(2, 2), vorna(2, 2), his(4, 2, 2, 1)),
         "truncated": (vorna(4, 2), vorna(4, 2), his(4, 2, 2, 3)[:150]),
+        # Frames of 16 pixels and more reach the vector loops, tails included.
+        "run16_vector": (vorna(8, 4, samples=[(i * 37) % 300 for i in range(32)]),
+                         vorna(8, 4, samples=[3000 + i * 101 for i in range(32)]), his(8, 4, 2, 2)),
+        "run12_vector_odd": (vorna(9, 5, samples=[50] * 45), vorna(9, 5, samples=[4000] * 45),
+                             his(9, 5, 6, 2)),
+        "run16_zero_denominators": (vorna(17, 3, samples=[(i * 13) % 200 for i in range(51)]),
+                                    vorna(17, 3, samples=[(i * 13) % 200 if i % 3 == 0 else 2000
+                                                          for i in range(51)]),
+                                    his(17, 3, 2, 2)),
+        "run12_dark_above_direct": (vorna(16, 2, samples=[65535] * 32),
+                                    vorna(16, 2, samples=[65530 - i for i in range(32)]),
+                                    his(16, 2, 6, 1)),
     }
-    for kind, items in (("vorna", images), ("his", sequences)):
+    # Kernel inputs: samples, dark and direct planes of n pixels each (n = size / 6).
+    kernels = {
+        "planes_1": struct.pack("<3H", 7, 1, 3),
+        "planes_17": b"".join(struct.pack("<H", v) for v in
+                              list(range(0, 17 * 4000, 4000)) + [100] * 17 + [100 + i for i in range(17)]),
+        "planes_40_random": bytes((i * 7919 + 13) % 256 for i in range(240)),
+        "planes_65": bytes((i * 104729 + 7) % 256 for i in range(390)),
+    }
+    for kind, items in (("vorna", images), ("his", sequences), ("kernels", kernels)):
         os.makedirs(os.path.join(root, kind))
         for name, data in items.items():
             with open(os.path.join(root, kind, name), "wb") as f:

@@ -3,6 +3,7 @@
 # CPU check) our code may hold no VEX or EVEX instruction. Catches an inline function or template
 # shared with an AVX file, whose AVX copy the linker could keep for baseline callers.
 #   baseline_isa_test.sh BINARY ARCHIVE...
+# Function templates show their return type before the name (void correction::avx512::...).
 # Only functions defined in the project's own ARCHIVEs are checked: a statically linked binary
 # also holds the C library's and the codecs' vector variants, which they pick at run time.
 set -euo pipefail
@@ -20,7 +21,7 @@ objdump -d --no-show-raw-insn -C "$binary" >"$listing"
 grep -q -F '<main>:' "$listing" || { echo "no disassembly of main in $binary"; exit 1; }
 offenders=$(awk '/^[0-9a-f]+ <.*>:$/ { fn = substr($0, index($0, "<") + 1); sub(/>:$/, "", fn) }
                  $2 ~ /^v[a-z]/ { print fn }' "$listing" |
-  sort -u | grep -v -E '^correction::avx(2|512)::' | grep -F -x -f "$ours" || true)
+  sort -u | grep -v -E '(^|^[a-z ]+ )correction::avx(2|512)::' | grep -F -x -f "$ours" || true)
 if [ -n "$offenders" ]; then
   echo "AVX instructions outside the vector kernels:"
   echo "$offenders"

@@ -23,6 +23,18 @@ void PrintTo(const kernel_set* k, std::ostream* os) {
 
 namespace {
 
+// The planes a run's kernels read, for conditioned dark and direct planes.
+struct planes {
+  std::vector<float> reciprocal;
+  calibration cal;
+  planes(const std::uint16_t* dark, const std::uint16_t* direct, std::size_t n)
+      : reciprocal(n), cal{dark, direct, reciprocal.data()} {
+    reciprocal_plane(dark, direct, reciprocal.data(), static_cast<std::int64_t>(n));
+  }
+  planes(const std::vector<std::uint16_t>& dark, const std::vector<std::uint16_t>& direct)
+      : planes(dark.data(), direct.data(), dark.size()) {}
+};
+
 struct pixel_case {
   std::uint16_t dark, direct, sample, expected;
   const char* why;
@@ -80,7 +92,7 @@ TEST(Normalize, PackedFrameIsUnpackedAndNormalisedPixelByPixel) {
   const std::uint16_t dark[2] = {0, 0};
   const std::uint16_t direct[2] = {4095, 4095};
   std::uint16_t out[3] = {1, 1, 0xBEEF};
-  normalize_frame(6, nullptr, packed, 3, dark, direct, out);
+  normalize_frame(6, nullptr, packed, 3, planes(dark, direct, 2).cal, out);
   EXPECT_EQ(out[0], 20131);  // 0xABC = 2748
   EXPECT_EQ(out[1], 26131);  // 0xDEF = 3567
   EXPECT_EQ(out[2], 0xBEEF);
@@ -107,7 +119,8 @@ TEST(Normalize, FrameWritesExactlyItsPixelsAndNothingForOtherTypes) {
   };
   for (const frame_case& c : cases) {
     std::vector<std::uint16_t> out(8, 0xBEEF);
-    normalize_frame(c.pixel_type, samples16, packed, c.count, dark, direct, out.data());
+    normalize_frame(c.pixel_type, samples16, packed, c.count, planes(dark, direct, 8).cal,
+                    out.data());
     for (std::size_t i = 0; i < out.size(); ++i) {
       const std::uint16_t want = i < c.expected.size() ? c.expected[i] : 0xBEEF;
       EXPECT_EQ(out[i], want) << "type " << c.pixel_type << " count " << c.count << " pixel " << i;
@@ -129,7 +142,7 @@ class NormalizePath : public testing::TestWithParam<const kernel_set*> {
  protected:
   void SetUp() override {
     kernels_ = GetParam();
-    if (!kernels_->supported()) {
+    if (!runs_here(*kernels_)) {
       GTEST_SKIP() << "this CPU lacks what " << kernels_->name << " needs; path not tested";
     }
   }
@@ -154,7 +167,7 @@ TEST_P(NormalizePath, EverySampleValueMatchesTheReferenceForChosenCalibrationPai
   for (const auto& [dark, direct] : pairs) {
     const std::vector<std::uint16_t> d(s.size(), dark), r(s.size(), direct);
     std::vector<std::uint16_t> out(s.size());
-    kernels_->normalize16(s.data(), d.data(), r.data(), out.data(), s.size());
+    kernels_->normalize16(s.data(), planes(d, r).cal, out.data(), s.size());
     EXPECT_EQ(out, scalar16(s, d, r)) << "dark " << dark << " direct " << direct;
   }
 }
@@ -171,7 +184,7 @@ TEST_P(NormalizePath, RandomPlanesOfEveryLengthAroundTheVectorWidthsMatchTheRefe
     condition_dark_plane(d.data(), r.data(), static_cast<std::int64_t>(n));
     // Guard lanes after the end catch a store past the pixel count.
     std::vector<std::uint16_t> out(n + 32, 0xBEEF);
-    kernels_->normalize16(s.data(), d.data(), r.data(), out.data(), n);
+    kernels_->normalize16(s.data(), planes(d, r).cal, out.data(), n);
     const std::vector<std::uint16_t> want = scalar16(s, d, r);
     ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << "length " << n;
     for (std::size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xBEEF) << "length " << n;
@@ -192,8 +205,9 @@ TEST_P(NormalizePath, PackedFramesOfEveryByteCountMatchTheReference) {
     }
     condition_dark_plane(d.data(), r.data(), static_cast<std::int64_t>(pixels));
     std::vector<std::uint16_t> want(pixels + 8, 0xBEEF), got(pixels + 8, 0xBEEF);
-    scalar::normalize12(packed.data(), d.data(), r.data(), want.data(), bytes);
-    kernels_->normalize12(packed.data(), d.data(), r.data(), got.data(), bytes);
+    const planes p(d, r);
+    scalar::normalize12(packed.data(), p.cal, want.data(), bytes);
+    kernels_->normalize12(packed.data(), p.cal, got.data(), bytes);
     ASSERT_EQ(got, want) << "bytes " << bytes;
   }
 }
@@ -209,18 +223,54 @@ TEST(Normalize, SelectionTakesTheFirstSupportedEntryAndEndsWithTheScalarPath) {
   ASSERT_FALSE(kernels.empty());
   EXPECT_EQ(&kernels.back(), &scalar_kernels());
   EXPECT_STREQ(scalar_kernels().name, "scalar");
-  EXPECT_TRUE(scalar_kernels().supported());
-  const kernel_set* first = nullptr;
-  for (const kernel_set& k : kernels) {
-    if (!first && k.supported()) first = &k;
+  EXPECT_TRUE(scalar_kernels().supported(cpu_features{}));
+  // This CPU's choice: the first entry for its instruction sets, of the kind its divider favours.
+  const kernel_set& chosen = select_kernels();
+  EXPECT_TRUE(runs_here(chosen));
+  cpu_features cpu = detect_cpu_features();
+  cpu.fast_division = false;
+  const kernel_set& for_slow_division = select_kernels(cpu);
+  cpu.fast_division = true;
+  const kernel_set& for_fast_division = select_kernels(cpu);
+  EXPECT_TRUE(&chosen == &for_slow_division || &chosen == &for_fast_division) << chosen.name;
+  EXPECT_EQ(reciprocals_needed(), chosen.reads_reciprocals);
+}
+
+// CPUs this machine is not: each must get an entry it can run, and the best of those.
+TEST(Normalize, SelectionFitsEveryKindOfCpu) {
+#if defined(__x86_64__) && !defined(DRALVEX_SCALAR_ONLY)
+  struct cpu_case {
+    const char* what;
+    cpu_features cpu;
+    const char* expected;
+  };
+  const cpu_case cases[] = {
+      {"no vector extension", {}, "scalar"},
+      {"AVX2 without FMA3", {true, false, false, false, false}, "avx2"},
+      {"AVX2 with FMA3, slow division", {true, true, false, false, false}, "avx2_fma"},
+      {"AVX2 with FMA3, fast division", {true, true, false, false, true}, "avx2"},
+      {"AVX-512 without VBMI (Skylake)", {true, true, true, false, false}, "avx512"},
+      {"AVX-512 without VBMI, fast division", {true, true, true, false, true}, "avx512_div"},
+      {"AVX-512 with VBMI", {true, true, true, true, false}, "avx512vbmi"},
+      {"AVX-512 with VBMI, fast division (Zen 4)",
+       {true, true, true, true, true},
+       "avx512vbmi_div"},
+  };
+  for (const cpu_case& c : cases) {
+    EXPECT_STREQ(select_kernels(c.cpu).name, c.expected) << c.what;
   }
-  EXPECT_EQ(&select_kernels(), first);
+#elif defined(__aarch64__) && !defined(DRALVEX_SCALAR_ONLY)
+  EXPECT_STREQ(select_kernels(cpu_features{}).name, "neon");
+#else
+  EXPECT_STREQ(select_kernels(cpu_features{}).name, "scalar");
+#endif
 }
 
 // Every (sample, direct) pair with dark 0: by the symmetry of the rule under sign changes this
-// covers every reachable (numerator, denominator) pair, about 4.3e9 pixels. Under emulation the
-// build sweeps every DRALVEX_SWEEP_STRIDE-th direct value with every sample.
-TEST(NormalizeSweep, BestPathMatchesTheReferenceOnEveryNumeratorAndDenominator) {
+// covers every reachable (numerator, denominator) pair, about 4.3e9 pixels, on every path this CPU
+// runs. Under emulation the build sweeps every DRALVEX_SWEEP_STRIDE-th direct value with every
+// sample.
+TEST_P(NormalizePath, EveryNumeratorAndDenominatorMatchesTheReference) {
 #ifdef DRALVEX_SANITIZED_BUILD
   GTEST_SKIP() << "full sweep runs in the optimised build only";
 #endif
@@ -228,18 +278,17 @@ TEST(NormalizeSweep, BestPathMatchesTheReferenceOnEveryNumeratorAndDenominator) 
 #define DRALVEX_SWEEP_STRIDE 1
 #endif
   constexpr std::uint32_t stride = DRALVEX_SWEEP_STRIDE;
-  const kernel_set& best = select_kernels();
-  if (&best == &scalar_kernels()) GTEST_SKIP() << "no vector path on this CPU; nothing to compare";
   if (stride > 1) std::printf("sweeping every %u-th direct value\n", stride);
   std::vector<std::uint16_t> s(65536), d(65536, 0), r(65536), out(65536), want(65536);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i);
   for (std::uint32_t direct = 0; direct <= 65535; direct += stride) {
     std::fill(r.begin(), r.end(), static_cast<std::uint16_t>(direct));
-    best.normalize16(s.data(), d.data(), r.data(), out.data(), s.size());
-    scalar::normalize16(s.data(), d.data(), r.data(), want.data(), s.size());
+    const planes p(d, r);
+    kernels_->normalize16(s.data(), p.cal, out.data(), s.size());
+    scalar::normalize16(s.data(), p.cal, want.data(), s.size());
     if (std::memcmp(out.data(), want.data(), 2 * out.size()) != 0) {
       for (std::size_t i = 0; i < out.size(); ++i) {
-        ASSERT_EQ(out[i], want[i]) << best.name << " sample " << i << " direct " << direct;
+        ASSERT_EQ(out[i], want[i]) << kernels_->name << " sample " << i << " direct " << direct;
       }
     }
   }
@@ -264,8 +313,8 @@ TEST(Normalize, FrameInPiecesEqualsTheWholeFrame) {
       for (auto& v : dark) v = static_cast<std::uint16_t>(rng() % 300);
       for (auto& v : direct) v = static_cast<std::uint16_t>(rng() % 5000);
       std::vector<std::uint16_t> whole(pixels + 4, 0xBEEF), pieces(pixels + 4, 0xBEEF);
-      normalize_frame(type, samples.data(), packed.data(), count, dark.data(), direct.data(),
-                      whole.data());
+      const planes p(dark, direct);
+      normalize_frame(type, samples.data(), packed.data(), count, p.cal, whole.data());
       const std::size_t piece = 1000;  // pixels; 1500 packed bytes
       for (std::size_t first = 0; first < pixels; first += piece) {
         const std::size_t n = std::min(piece, pixels - first);
@@ -273,8 +322,7 @@ TEST(Normalize, FrameInPiecesEqualsTheWholeFrame) {
         const void* raw = type == 2
                               ? static_cast<const void*>(samples.data() + first)
                               : static_cast<const void*>(packed.data() + packed12_bytes(first));
-        normalize_samples(type, raw, items, dark.data() + first, direct.data() + first,
-                          pieces.data() + first);
+        normalize_samples(type, raw, items, p.cal.from(first), pieces.data() + first);
       }
       EXPECT_EQ(pieces, whole) << "type " << type << ", " << pixels << " pixels";
     }

@@ -1,0 +1,53 @@
+// What both AVX2 kernel files share: the unpacking of packed 12-bit pixels, the end of the rule
+// after the quotient, and the calibration of a later pixel. Included only by files built with
+// -mavx2; everything here has internal linkage, so no copy of it can stand in for baseline code.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "correction/normalize.h"
+
+namespace correction {
+namespace {
+namespace avx2_unpack {
+
+// unpack12 reads this many bytes from where it starts: 24 of 16 pixels and 4 more.
+constexpr std::size_t group_reach = 28;
+
+// The 16 pixels of the 24 packed bytes at `p`, in pixel order, as u16 words: even pixels take
+// (b0 << 8 | b1) >> 4, odd pixels (b1 << 8 | b2) & 0xFFF. Each 128-bit lane spreads its 12 bytes;
+// the second 16-byte load reaches 4 bytes past the groups (group_reach).
+inline __m256i unpack12(const unsigned char* p) {
+  const __m256i bytes = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12),
+                                            reinterpret_cast<const __m128i*>(p));
+  const __m256i order = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2,
+                                         1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i words = _mm256_shuffle_epi8(bytes, order);
+  const __m256i even = _mm256_srli_epi16(words, 4);
+  const __m256i odd = _mm256_and_si256(words, _mm256_set1_epi16(0x0FFF));
+  return _mm256_blend_epi16(even, odd, 0xAA);
+}
+
+// The 8 results of quotients q_lo (pixels 0-3) and q_hi (4-7): x 30000.0, truncated, low 16
+// bits. An infinite or NaN quotient (zero denominator) truncates to 0x80000000, whose low 16 bits
+// are the rule's 0.
+inline __m128i scaled_low16(__m256d q_lo, __m256d q_hi) {
+  const __m256d scale = _mm256_set1_pd(normalization_scale);
+  const __m128i t_lo = _mm256_cvttpd_epi32(_mm256_mul_pd(q_lo, scale));
+  const __m128i t_hi = _mm256_cvttpd_epi32(_mm256_mul_pd(q_hi, scale));
+  // Masked to 0..65535, the values pass the unsigned-saturating pack unchanged.
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  return _mm_packus_epi32(_mm_and_si128(t_lo, low16), _mm_and_si128(t_hi, low16));
+}
+
+}  // namespace avx2_unpack
+
+// calibration::from, as a function of these files' own.
+inline calibration shifted(const calibration& cal, std::size_t pixel) {
+  return {cal.dark + pixel, cal.direct + pixel, cal.reciprocal ? cal.reciprocal + pixel : nullptr};
+}
+
+}  // namespace
+}  // namespace correction

@@ -1,0 +1,71 @@
+// AVX2 path of the normalisation for CPUs with FMA3: 4 doubles per vector, 8 pixels per step, a
+// reciprocal corrected by fused multiply-adds in place of the division (see reciprocal_plane).
+//
+// Built with -mavx2 -mfma and entered only after a CPU check; like every vector file it shares
+// no inline function or template with baseline code, and its tails go through the out-of-line
+// scalar functions.
+#include <immintrin.h>
+
+#include "correction/avx2_unpack.h"
+#include "correction/kernel_paths.h"
+#include "correction/normalize.h"
+
+namespace correction::avx2 {
+namespace {
+
+// n / m correctly rounded for 4 lanes, from the float reciprocal y0 of m: refined once,
+// y = y0 + y0 (1 - m y0), then q0 = n y corrected by its exact remainder, q0 + (n - q0 m) y.
+// m = 0: y0 is infinite, 1 - 0 x inf is NaN, and so is the quotient.
+inline __m256d quotient4(__m256d n, __m256d m, const float* reciprocal) {
+  const __m256d y0 = _mm256_cvtps_pd(_mm_loadu_ps(reciprocal));
+  const __m256d y = _mm256_fmadd_pd(y0, _mm256_fnmadd_pd(m, y0, _mm256_set1_pd(1.0)), y0);
+  const __m256d q0 = _mm256_mul_pd(n, y);
+  return _mm256_fmadd_pd(_mm256_fnmadd_pd(q0, m, n), y, q0);
+}
+
+// Normalises 8 pixels whose samples are the 8 u16 lanes of `samples`.
+inline __m128i normalize8(__m128i samples, const calibration& cal, std::size_t pixel) {
+  const __m256i s = _mm256_cvtepu16_epi32(samples);
+  const __m256i d =
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cal.dark + pixel)));
+  const __m256i r =
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cal.direct + pixel)));
+  // Exact integer differences, exactly converted to double.
+  const __m256i num = _mm256_sub_epi32(s, d);
+  const __m256i den = _mm256_sub_epi32(r, d);
+  const __m256d q_lo =
+      quotient4(_mm256_cvtepi32_pd(_mm256_castsi256_si128(num)),
+                _mm256_cvtepi32_pd(_mm256_castsi256_si128(den)), cal.reciprocal + pixel);
+  const __m256d q_hi =
+      quotient4(_mm256_cvtepi32_pd(_mm256_extracti128_si256(num, 1)),
+                _mm256_cvtepi32_pd(_mm256_extracti128_si256(den, 1)), cal.reciprocal + pixel + 4);
+  return avx2_unpack::scaled_low16(q_lo, q_hi);
+}
+
+}  // namespace
+
+void normalize16_fma(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
+                     std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), normalize8(s, cal, i));
+  }
+  scalar::normalize16(samples + i, shifted(cal, i), out + i, n - i);
+}
+
+void normalize12_fma(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                     std::size_t byte_count) {
+  std::size_t j = 0;
+  std::size_t pixel = 0;
+  for (; j + avx2_unpack::group_reach <= byte_count; j += 24, pixel += 16) {
+    const __m256i values = avx2_unpack::unpack12(packed + j);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixel),
+                     normalize8(_mm256_castsi256_si128(values), cal, pixel));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixel + 8),
+                     normalize8(_mm256_extracti128_si256(values, 1), cal, pixel + 8));
+  }
+  scalar::normalize12(packed + j, shifted(cal, pixel), out + pixel, byte_count - j);
+}
+
+}  // namespace correction::avx2
