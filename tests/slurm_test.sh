@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The README's Slurm recipe on a running one-node Slurm: munged, slurmctld and slurmd started here
+# with every file in one temporary directory, the job script and the submit line taken word for
+# word from the README, submitted on a directory of good sequences and one broken one. Every good
+# sequence must be converted byte for byte as a plain run converts it, the broken task must be
+# reported failed with its reason, the submitter must see the array fail, and no task may be lost.
+# Needs root and Debian's slurmctld, slurmd, slurm-client and munge; exits 77 (skipped) with the
+# reason otherwise.
+#   slurm_test.sh README DRALVEX_BINARY BATCH_SCRIPT EXAMPLES_DIR
+set -euo pipefail
+readme=$1 binary=$2 batch=$3 examples=$4
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "needs root to run the Slurm daemons"
+for tool in munged slurmctld slurmd sbatch sinfo scontrol; do
+  command -v "$tool" >/dev/null || skip "no $tool (Debian's slurmctld, slurmd, slurm-client, munge)"
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A port nobody listens on.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 30000))
+    (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+mkdir "$work/state" "$work/spool" "$work/bin" "$work/jobs"
+dd if=/dev/urandom bs=1024 count=1 of="$work/munge.key" status=none
+chmod 400 "$work/munge.key"
+munged --foreground --force --key-file="$work/munge.key" --socket="$work/munge.socket" \
+  --pid-file="$work/munged.pid" --log-file="$work/munged.log" --seed-file="$work/munged.seed" \
+  >"$work/munged.out" 2>&1 &
+pids+=($!)
+
+host=$(hostname -s)
+export SLURM_CONF=$work/slurm.conf
+cat >"$SLURM_CONF" <<EOF
+ClusterName=dralvextest
+SlurmctldHost=$host(127.0.0.1)
+SlurmUser=root
+SlurmdUser=root
+SlurmctldPort=$(free_port)
+SlurmdPort=$(free_port)
+AuthType=auth/munge
+AuthInfo=socket=$work/munge.socket
+StateSaveLocation=$work/state
+SlurmdSpoolDir=$work/spool
+SlurmctldPidFile=$work/slurmctld.pid
+SlurmdPidFile=$work/slurmd.pid
+SlurmctldLogFile=$work/slurmctld.log
+SlurmdLogFile=$work/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+SchedulerType=sched/builtin
+SchedulerParameters=batch_sched_delay=0,sched_interval=1
+SelectType=select/cons_tres
+ReturnToService=2
+MailProg=/bin/true
+MinJobAge=600
+NodeName=localhost NodeHostname=$host NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
+PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
+EOF
+for ((i = 0; i < 50; ++i)); do [ -S "$work/munge.socket" ] && break; sleep 0.1; done
+slurmctld -D -i >"$work/slurmctld.out" 2>&1 &
+pids+=($!)
+slurmd -D -N localhost >"$work/slurmd.out" 2>&1 &
+pids+=($!)
+state=
+for ((i = 0; i < 300; ++i)); do
+  state=$(sinfo -h -N -o %t 2>/dev/null || true)
+  [ "$state" = idle ] && break
+  sleep 0.1
+done
+if [ "$state" != idle ]; then
+  cat "$work"/*.log "$work"/*.out >&2 || true
+  echo "the one-node cluster did not come up (node state: ${state:-none})"
+  exit 1
+fi
+echo "cluster up: $(sinfo --version), node localhost idle"
+
+# The job script: the indented block after its marker; the submit line likewise.
+indented_block() {
+  awk -v marker="$1" 'index($0, marker) { found = 1; next }
+    found && /^    / { sub(/^    /, ""); print; started = 1; next }
+    found && started { exit }' "$readme"
+}
+indented_block "<!-- slurm job script, run by tests/slurm_test.sh -->" >"$work/jobs/convert.sh"
+submit=$(indented_block "<!-- slurm submit line, run by tests/slurm_test.sh -->")
+[ -s "$work/jobs/convert.sh" ] && [ -n "$submit" ] || { echo "no Slurm recipe found in $readme"; exit 1; }
+echo "job script:"
+sed 's/^/    /' "$work/jobs/convert.sh"
+echo "submit line: $submit"
+
+ln -s "$binary" "$work/bin/dralvex"
+ln -s "$batch" "$work/bin/dralvex-batch"
+cd "$work/jobs"
+cp "$examples/sample16_dark.img" dark.img
+cp "$examples/sample16_direct.img" direct.img
+good=("run 1.his" "run 2.his" "run 3.his")
+for name in "${good[@]}"; do cp "$examples/sample16_sequence.his" "$name"; done
+head -c 50000 "$examples/sample16_sequence.his" >broken.his
+mkdir "$work/plain"
+(cd "$work/plain" && "$binary" "$examples/sample16_sequence.his" "$examples/sample16_dark.img" \
+  "$examples/sample16_direct.img" >/dev/null)
+
+status=0
+PATH="$work/bin:$PATH" bash -c "$submit" >"$work/submit.out" 2>&1 || status=$?
+cat "$work/submit.out"
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+[ "$status" -ne 0 ] || fail "the submitter saw the array succeed"
+job=$(grep -o 'Submitted batch job [0-9]*' "$work/submit.out" | grep -o '[0-9]*$' || true)
+[ -n "$job" ] || { echo "no job id"; exit 1; }
+
+# Each task: its state and exit code from scontrol, its own log slurm-JOB_TASK.out.
+declare -A task_of=()
+for ((t = 0; t < 4; ++t)); do
+  info=$(scontrol show job "${job}_$t" 2>&1 || true)
+  task_state=$(grep -o 'JobState=[A-Z_]*' <<<"$info" | head -n 1)
+  exit_code=$(grep -o ' ExitCode=[0-9:]*' <<<"$info" | head -n 1)
+  log=slurm-${job}_$t.out
+  [ -f "$log" ] || { fail "task $t left no log"; continue; }
+  echo "task $t: $task_state$exit_code; its log:"
+  sed 's/^/    /' "$log"
+  if grep -q -F 'broken.his' "$log"; then
+    task_of[broken]=$t
+    [ "$task_state" = JobState=FAILED ] || fail "broken task $t is $task_state"
+    [ "$exit_code" = " ExitCode=1:0" ] || fail "broken task $t has$exit_code"
+    grep -q -x -F 'FAILED (exit status 255): broken.his: something wrong -- return value is -14' \
+      "$log" || fail "broken task $t does not say why"
+  else
+    [ "$task_state" = JobState=COMPLETED ] || fail "task $t is $task_state"
+    grep -q -x -F 'dralvex-batch: 1 of 1 sequences converted' "$log" || fail "task $t: no count"
+  fi
+done
+[ -n "${task_of[broken]+x}" ] || fail "no task converted broken.his"
+for name in "${good[@]}"; do
+  dir=${name%.his}
+  for f in "$work"/plain/a*.tif; do
+    cmp -s "$f" "$dir/${f##*/}" || fail "$dir/${f##*/} is not the plain run's file"
+  done
+done
+[ "$(ls "$work/jobs" | grep -c '^slurm-')" -eq 4 ] || fail "not one log per task"
+echo "slurm recipe: $failures failures"
+[ "$failures" -eq 0 ]
