@@ -1,7 +1,10 @@
-// Operating-system specifics behind plain names. Linux gets huge-page advice, block
-// preallocation and unnamed temporary files; every other system (and a Linux build configured
-// with DRALVEX_PLATFORM_FALLBACKS) gets the portable fallback of each, which does nothing or the
-// plain POSIX equivalent. No other file of the project tests for the operating system.
+// Operating-system specifics behind plain names: files and their identity, temporary files and
+// their naming, vectored writes, signals and the cleanup they trigger, standard streams, memory
+// advice. platform_posix.cpp implements them for POSIX systems: Linux gets huge-page advice,
+// block preallocation and unnamed temporary files; every other system (and a Linux build
+// configured with DRALVEX_PLATFORM_FALLBACKS) gets the portable fallback of each, which does
+// nothing or the plain POSIX equivalent. A second system gets a file of its own beside it. No
+// other file of the project includes an operating system's headers or tests for the system.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,74 @@ int open_unnamed_file(const char* dir);
 // Gives the unnamed file open as `fd` the name `name`, which must not exist yet (EEXIST).
 // Returns false with errno set on failure.
 [[nodiscard]] bool name_unnamed_file(int fd, const char* name);
+
+// A run of bytes to write.
+struct byte_run {
+  const void* data;
+  std::size_t size;
+};
+
+// Writes all of parts[0] to parts[count - 1] to `fd`, in order, in as few calls as the system
+// allows, going on after partial writes and interruptions. Returns false with errno set (ENOSPC
+// when a write makes no progress).
+[[nodiscard]] bool write_all(int fd, const byte_run* parts, int count);
+
+// What makes two names the same file (device and inode on POSIX systems).
+struct file_identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const file_identity&) const = default;
+};
+
+enum class file_kind { regular, directory, symbolic_link, other };
+
+// What `path` names, through a symbolic link when `follow` (else the link itself). Returns false
+// with errno set when it cannot be looked at (ENOENT: nothing has the name).
+[[nodiscard]] bool look_at(const char* path, bool follow, file_kind& kind, file_identity& id);
+
+// Whether the user may write the existing file `path`, as opening it for writing would decide;
+// false with errno set when not.
+[[nodiscard]] bool may_write(const char* path);
+
+// A new file `name` in the current directory, created for writing only if nothing has that name
+// (EEXIST otherwise), with the permissions a new file gets. Returns its descriptor, or -1 with
+// errno set.
+int create_new_file(const char* name);
+// Closes `fd`; false with errno set when the close reports a failure (a write that failed late).
+[[nodiscard]] bool close_file(int fd);
+// Gives the file `from` the name `to`, replacing whatever has it (a file, a symbolic link, a FIFO:
+// the name, never what it points to). False with errno set.
+[[nodiscard]] bool rename_file(const char* from, const char* to);
+// Removes the name `name`; true also when nothing has it. False with errno set.
+[[nodiscard]] bool remove_file(const char* name);
+// This process's id, as temporary names carry it.
+long process_id();
+
+// Has SIGINT, SIGTERM and SIGHUP (those not ignored at start) remove the armed file (see
+// arm_cleanup), then end the process as the signal would have (exit status 128 + signal in a
+// shell). Ignores SIGXFSZ and SIGPIPE, so that a file size limit makes a write fail with EFBIG
+// and a closed pipe on standard output fails that write: both are then reported.
+void install_interrupt_cleanup();
+// Names the file the signal handlers remove: call only once the file exists and is this
+// process's own, with interruptions held, and disarm before the name is given up.
+void arm_cleanup(const char* name);
+void disarm_cleanup();
+// Holds off the signals whose handler removes the armed file, while it lives.
+class interruptions_held {
+ public:
+  interruptions_held();
+  ~interruptions_held();
+  interruptions_held(const interruptions_held&) = delete;
+  interruptions_held& operator=(const interruptions_held&) = delete;
+
+ private:
+  alignas(16) unsigned char saved_[256];  // the signal mask before, as the system stores it
+};
+
+// Gives every closed standard stream (input, output, error) /dev/null, so that no file of the
+// run takes their number. Returns EBADF when standard output was closed (lines meant for it
+// reach nobody), else 0.
+int repair_standard_streams();
 
 // Whether this build uses the fallbacks only.
 constexpr bool fallbacks_only =

@@ -3,9 +3,6 @@
 // and the exit status. Files of frames written before a failure stay in place.
 #include "driver/run.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +11,7 @@
 
 #include "common/allocation.h"
 #include "common/pixel_types.h"
+#include "common/platform.h"
 #include "common/status.h"
 #include "correction/normalize.h"
 #include "output/frame_names.h"
@@ -33,17 +31,11 @@ struct console {
 };
 
 // Files of the run must never take the numbers of the standard streams: something written to
-// "standard error" would land in a TIFF file. A closed standard stream gets /dev/null instead.
+// "standard error" would land in a TIFF file. Lines meant for a closed standard output never
+// reached anyone.
 console open_standard_streams() {
   console c;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is this one, as the lower ones are open by now.
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) ::close(opened);
-    // Lines meant for a closed standard output never reached anyone.
-    if (fd == STDOUT_FILENO) c.stdout_error = EBADF;
-  }
+  c.stdout_error = platform::repair_standard_streams();
   return c;
 }
 
@@ -67,29 +59,6 @@ bool plane_large_enough(const calibration_plane& plane, const char* role, const 
 // groups), each normalised and written while it is still in cache; 131072 pixels are 256 KiB of
 // 16-bit samples.
 constexpr std::size_t piece_pixels = 131072;
-
-// Reads, normalises and hands over the pixels that the TIFF writer asks for, in order.
-struct frame_stream {
-  his_sequence* seq;
-  HIS_Header* header;
-  const correction::calibration* cal;
-  int status;
-};
-
-bool stream_pixels(void* context, std::size_t first, std::size_t count, std::uint16_t* into) {
-  auto* f = static_cast<frame_stream*>(context);
-  for (std::size_t done = 0; done < count;) {
-    const std::size_t n = std::min(count - done, piece_pixels);
-    his_piece piece;
-    f->status = read_his_pixels(*f->seq, *f->header, n, piece);
-    if (f->status != status::ok) return false;
-    const std::size_t pixel = first + done;
-    correction::normalize_samples(f->header->pixel_type, piece.data, piece.items,
-                                  f->cal->from(pixel), into + done);
-    done += n;
-  }
-  return true;
-}
 
 int convert(int argc, char** argv, console& out) {
   if (argc != 4) {
@@ -155,6 +124,14 @@ int convert(int argc, char** argv, console& out) {
 
   const bool zero_frames =
       header.pixel_type != pixel_type_16bit && header.pixel_type != pixel_type_packed12;
+  // Each piece of a frame is read, normalised into this buffer and written out from it; frames
+  // of other pixel types carry no samples, and their files hold zeros.
+  large_buffer<std::uint16_t> corrected = allocate_large<std::uint16_t>(piece_pixels);
+  if (!corrected) {
+    std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * piece_pixels);
+    return exit_status::out_of_memory;
+  }
+  if (zero_frames) std::memset(corrected.get(), 0, 2 * piece_pixels);
   output::frame_writer writer;
   for (const char* input : {his_path, dark_path, direct_path}) writer.protect(input);
   for (std::uint32_t n = 0; n < image_count;) {
@@ -173,22 +150,30 @@ int convert(int argc, char** argv, console& out) {
     ++n;
     char output_name[32];
     output::frame_file_name(output_name, sizeof output_name, n, image_count);
-    // The frame is read and normalised piece by piece as its file is written, so each piece
-    // goes from the sequence to the file while it is still in cache.
-    frame_stream stream{&seq, &header, &cal, status::ok};
-    const output::plane_filler filler{stream_pixels, &stream};
-    // Frames of other pixel types carry no samples; their files hold zeros.
-    switch (writer.write(output_name, header.width, header.height, description.get(),
-                         zero_frames ? nullptr : &filler)) {
-      case output::write_result::written:
-        break;
-      case output::write_result::filler_gave_up:
-        return fail(stream.status);
-      case output::write_result::no_memory:
-        return exit_status::out_of_memory;
-      case output::write_result::failed:
-        return fail(status::write_failed);
+
+    // The frame's way: its file begun, each piece read, normalised and appended while it is
+    // still in cache, the file committed under its name.
+    output::write_result written =
+        writer.begin(output_name, header.width, header.height, description.get());
+    const auto pixels = static_cast<std::size_t>(std::max<std::int64_t>(header.pixel_count(), 0));
+    for (std::size_t done = 0; written == output::write_result::written && done < pixels;) {
+      const std::size_t count = std::min(pixels - done, piece_pixels);
+      if (!zero_frames) {
+        his_piece piece;
+        st = read_his_pixels(seq, header, count, piece);
+        if (st != status::ok) {
+          writer.discard();
+          return fail(st);
+        }
+        correction::normalize_samples(header.pixel_type, piece.data, piece.items, cal.from(done),
+                                      corrected.get());
+      }
+      written = writer.append(corrected.get(), count);
+      done += count;
     }
+    if (written == output::write_result::written) written = writer.commit();
+    if (written == output::write_result::no_memory) return exit_status::out_of_memory;
+    if (written == output::write_result::failed) return fail(status::write_failed);
     description.reset();
     // Flushed at once: a terminal would otherwise show progress only every few kilobytes.
     std::printf("%s \r", output_name);
@@ -202,7 +187,7 @@ int convert(int argc, char** argv, console& out) {
 
 int run_dralvex(int argc, char** argv) {
   console out = open_standard_streams();
-  output::install_interrupt_cleanup();
+  platform::install_interrupt_cleanup();
   int result = convert(argc, argv, out);
   out.flush();
   if (out.stdout_error == 0 && std::ferror(stdout)) out.stdout_error = EIO;

@@ -1,20 +1,9 @@
 // A frame's file is written where nobody can take it for an output, and takes its final name
 // only once it is complete: a name like a001.tif only ever holds a whole file, from this run or
-// from before it, whatever happens to the run.
+// from before it, whatever happens to the run while the system runs.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
-#include <vector>
-
 namespace output {
-
-// Has SIGINT, SIGTERM and SIGHUP (those not ignored at start) remove the temporary file of the
-// frame being written, then end the process as the signal would have (exit status 128 + signal
-// in a shell). Ignores SIGXFSZ and SIGPIPE, so that a file size limit makes a write fail with
-// EFBIG and a closed pipe on standard output fails that write: both are then reported.
-void install_interrupt_cleanup();
 
 // A file being written for `final_name` in the current directory. Where the file system allows,
 // the file has no name at all until it is committed, so a killed process leaves nothing of it;
@@ -50,19 +39,5 @@ class frame_file {
   char final_name_[16] = {};
   char hidden_name_[64] = {};
 };
-
-// Device and inode: what makes two names the same file.
-struct file_identity {
-  dev_t device;
-  ino_t inode;
-};
-
-// Adds the file that `path` names, and the symbolic link itself when it is one, to `inputs`.
-void add_input_identity(const char* path, std::vector<file_identity>& inputs);
-
-// Whether a frame's file may take `name`: not when it names an input of the run (itself or
-// through a symbolic link), a directory, or a regular file the user may not write. Prints why
-// not on stderr.
-[[nodiscard]] bool may_replace(const char* name, const std::vector<file_identity>& inputs);
 
 }  // namespace output

@@ -1,27 +1,20 @@
 // The writer's in-memory TIFF file. libtiff encodes each file into a memory sink reused across
-// frames, with the frame's plane in place where the strips go, so the rows are not copied; the file
-// then goes to disk in 256 KiB writes, each chunk's pixels computed just before it into a piece
-// buffer of the same size. The plane's pages in the sink are never touched: a frame costs the
-// memory of one piece, not of a whole plane (fresh pages are slow to fault in on the machines this
-// runs on). Written straight to a file, libtiff makes a seek and a write per row, which costs far
-// more than the encoding itself.
+// frames, with the frame's plane in place where the strips go, so the rows are not copied and the
+// samples need not exist yet: the header and the directory are known before the first sample,
+// which lets the samples go to the file piece by piece as they are made. The plane's pages in the
+// sink are never touched: a frame costs no plane's worth of memory (fresh pages are slow to fault
+// in on the machines this runs on). Written straight to a file, libtiff makes a seek and a write
+// per row, which costs far more than the encoding itself.
 #include "output/tiff_sink.h"
-
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "common/platform.h"
-
 namespace output::detail {
 
 namespace {
-
-constexpr std::size_t header_bytes = 8;
 
 // Grows the sink to hold `needed` bytes; the whole old content is kept, including a plane that
 // lies beyond the bytes written so far.
@@ -115,64 +108,6 @@ int sink_map(thandle_t, void**, toff_t*) {
 
 void sink_unmap(thandle_t, void*, toff_t) {}
 
-constexpr std::size_t write_chunk = std::size_t{1} << 18;
-
-// Writes all of parts[0] to parts[count - 1], however the kernel splits it.
-bool write_all(int fd, iovec* parts, int count) {
-  while (count > 0) {
-    const ssize_t n = ::writev(fd, parts, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    for (; count > 0 && left >= parts->iov_len; ++parts, --count) left -= parts->iov_len;
-    if (count > 0) {
-      parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
-      parts->iov_len -= left;
-    }
-  }
-  return true;
-}
-
-// Writes the file in 256 KiB chunks (measured faster here than 64 KiB or whole frames). With a
-// filler, each chunk's part of the plane (bytes plane_begin to plane_end of the file) is
-// computed into the piece buffer just before the chunk goes out, so the kernel copies it from
-// cache, and goes out from there between the sink's bytes around it.
-// Returns false with errno set on a failed write, and with errno 0 when the filler gave up.
-bool write_chunks(int fd, const tiff_sink& sink, std::size_t plane_begin, std::size_t plane_end,
-                  const plane_filler* filler) {
-  for (std::size_t at = 0; at < sink.size; at += write_chunk) {
-    const std::size_t end = std::min(sink.size, at + write_chunk);
-    iovec parts[3];
-    int count = 0;
-    const auto add = [&](const void* data, std::size_t size) {
-      if (size > 0) parts[count++] = iovec{const_cast<void*>(data), size};
-    };
-    const std::size_t from = std::max(at, plane_begin);
-    const std::size_t to = std::min(end, plane_end);
-    if (filler && from < to) {
-      // Chunks start at multiples of 256 KiB and the plane at byte 8, so `first` is even.
-      if (!filler->fill(filler->context, (from - plane_begin) / 2, (to - from) / 2,
-                        sink.pieces.get())) {
-        errno = 0;
-        return false;
-      }
-      add(sink.data.get() + at, from - at);
-      add(sink.pieces.get(), to - from);
-      add(sink.data.get() + to, end - to);
-    } else {
-      add(sink.data.get() + at, end - at);
-    }
-    if (!write_all(fd, parts, count)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height, const char* description,
@@ -206,8 +141,6 @@ std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t row
   const std::size_t directory = 4096 + 16 * rows;
   if (!sink_reserve(sink, header_bytes + 2 * samples + directory)) return nullptr;
   sink.retired.reset();
-  if (!sink.pieces) sink.pieces = allocate_large<std::uint16_t>(write_chunk / 2);
-  if (!sink.pieces) return nullptr;
   return reinterpret_cast<std::uint16_t*>(sink.data.get() + header_bytes);
 }
 
@@ -236,49 +169,18 @@ bool encode_into_sink(tiff_sink& sink, const char* output_name, std::int32_t wid
 
 }  // namespace
 
-sink_result write_frame_to(tiff_sink& sink, int fd, const char* name, std::int32_t width,
-                           std::int32_t height, const char* description, const std::uint16_t* plane,
-                           const plane_filler* filler) {
+encoded encode_frame(tiff_sink& sink, const char* name, std::int32_t width, std::int32_t height,
+                     const char* description, const std::uint16_t* plane) {
   const std::size_t samples = static_cast<std::size_t>(width > 0 ? width : 0) *
                               static_cast<std::size_t>(height > 0 ? height : 0);
-  const auto fill_all = [&] {
-    const bool filled =
-        !filler || samples == 0 ||
-        filler->fill(filler->context, 0, samples, const_cast<std::uint16_t*>(plane));
-    filler = nullptr;
-    return filled;
-  };
-  // Raw strips of a plane inside the sink are not copied, so libtiff can encode the file before
-  // the samples exist; any other plane is filled first.
   const bool embedded =
-      sink.data && sink.pieces &&
-      reinterpret_cast<const unsigned char*>(plane) == sink.data.get() + header_bytes;
-  if (!embedded && !fill_all()) return sink_result::filler_gave_up;
-  bool encoded = encode_into_sink(sink, name, width, height, description, plane, 2 * samples);
-  if (!encoded && sink.misplaced) {
-    // The plane is intact (nothing was let onto it); encode from a filled copy outside the sink.
-    if (!fill_all()) return sink_result::filler_gave_up;
-    large_buffer<std::uint16_t> copy = allocate_large<std::uint16_t>(samples, false);
-    if (copy) {
-      if (samples > 0) std::memcpy(copy.get(), plane, 2 * samples);
-      encoded = encode_into_sink(sink, name, width, height, description, copy.get(), 0);
-    }
-  }
-  if (encoded && embedded && sink.retired) {
-    // The sink grew while encoding: the new buffer holds a stale copy of the plane.
-    if (!fill_all()) return sink_result::filler_gave_up;
-    if (samples > 0) std::memcpy(sink.data.get() + header_bytes, plane, 2 * samples);
-  }
+      sink.data && reinterpret_cast<const unsigned char*>(plane) == sink.data.get() + header_bytes;
+  const bool done = encode_into_sink(sink, name, width, height, description, plane, 2 * samples);
+  // Raw strips are not copied: the rows of a plane inside the sink were only pointed at, and the
+  // buffer the sink had before it grew meanwhile is no longer needed.
   sink.retired.reset();
-  if (!encoded) return sink_result::encode_failed;
-
-  // The file's size is known now: having its blocks allocated in one call makes the writes that
-  // follow cheaper (about 6% of the input and output time here).
-  platform::preallocate(fd, sink.size);
-  if (!write_chunks(fd, sink, header_bytes, header_bytes + 2 * samples, filler)) {
-    return errno == 0 ? sink_result::filler_gave_up : sink_result::write_failed;
-  }
-  return sink_result::written;
+  if (done) return embedded ? encoded::around_plane : encoded::whole;
+  return sink.misplaced ? encoded::misplaced : encoded::failed;
 }
 
 }  // namespace output::detail

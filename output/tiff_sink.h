@@ -1,6 +1,6 @@
 // The writer's in-memory file: libtiff encodes each frame into it with the frame's plane in place
-// where the strips go, and the file then goes to disk in large writes. A detail of the frame
-// writer, declared here for it and for its tests.
+// where the strips go, so that the header and directory are known before the samples. A detail of
+// the frame writer, declared here for it and for its tests.
 #pragma once
 
 #include <tiffio.h>
@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "common/allocation.h"
-#include "output/tiff_writer.h"
 
 namespace output::detail {
 
@@ -17,9 +16,6 @@ namespace output::detail {
 // touched once per run, not once per frame.
 struct tiff_sink {
   large_buffer<unsigned char> data;
-  // The samples of a plane that is filled as it is written pass through here, one write's worth
-  // at a time, so the plane's own pages in `data` are never touched.
-  large_buffer<std::uint16_t> pieces;
   std::size_t capacity = 0;
   std::size_t size = 0;      // bytes of the file so far
   std::size_t position = 0;  // libtiff's current offset
@@ -45,15 +41,22 @@ std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t row
 [[nodiscard]] bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height,
                                      const char* description, const std::uint16_t* plane);
 
-enum class sink_result { written, encode_failed, write_failed, filler_gave_up };
+// Where a frame's plane lies in its file: right after the 8-byte header.
+constexpr std::size_t header_bytes = 8;
 
-// Encodes the frame into the sink and writes the file to `fd` (`name` only names it in libtiff's
-// messages). With a filler, the samples come from it: for the plane that frame_plane gave, piece
-// by piece as the file is written, leaving the plane itself untouched; for any other plane, all
-// of them into the plane before it is encoded. write_failed leaves errno set.
-[[nodiscard]] sink_result write_frame_to(tiff_sink& sink, int fd, const char* name,
-                                         std::int32_t width, std::int32_t height,
-                                         const char* description, const std::uint16_t* plane,
-                                         const plane_filler* filler);
+enum class encoded {
+  around_plane,  // the file is in the sink but for the plane's bytes, which are never read
+  whole,         // the file is in the sink, strips included (a plane outside the sink)
+  misplaced,     // libtiff would have written onto the plane: encode from a plane outside it
+  failed,        // libtiff or an allocation failed
+};
+
+// Encodes the frame's file into the sink (`name` only names it in libtiff's messages). With the
+// plane frame_plane() gave, the samples are not needed yet: the file's bytes before and after
+// the plane (header_bytes to header_bytes + 2 x samples) are final, and the samples go to the
+// file from elsewhere. With a plane outside the sink, its rows are copied in.
+[[nodiscard]] encoded encode_frame(tiff_sink& sink, const char* name, std::int32_t width,
+                                   std::int32_t height, const char* description,
+                                   const std::uint16_t* plane);
 
 }  // namespace output::detail

@@ -1,5 +1,6 @@
-// The frame writer: checks what a frame's name holds now, encodes the frame through the in-memory
-// sink into a file of its own, and gives that file the name only when all of it is written.
+// The frame writer: checks what a frame's name holds now, encodes the frame's file in memory
+// around the samples to come, sends the samples to a file of its own as they are pushed, and
+// gives that file the name only when all of it is written.
 #include "output/tiff_writer.h"
 
 #include <cerrno>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/platform.h"
+#include "output/frame_file.h"
 #include "output/tiff_sink.h"
 
 namespace output {
@@ -25,41 +28,120 @@ void detail::sink_deleter::operator()(tiff_sink* sink) const noexcept {
   std::default_delete<tiff_sink>()(sink);
 }
 
-write_result frame_writer::write(const char* output_name, std::int32_t width, std::int32_t height,
-                                 const char* description, const plane_filler* filler) {
+frame_writer::frame_writer(bool unnamed_files) : unnamed_files_(unnamed_files) {}
+
+frame_writer::~frame_writer() = default;
+
+void frame_writer::discard() {
+  file_.reset();
+  gathering_ = false;
+}
+
+write_result frame_writer::fail_write(int err) {
+  discard();
+  return report("write", name_, std::strerror(err));
+}
+
+write_result frame_writer::begin(const char* output_name, std::int32_t width, std::int32_t height,
+                                 const char* description) {
+  discard();
+  std::snprintf(name_, sizeof name_, "%s", output_name);
   // Checked before any work for the frame, so that a name that must not be replaced costs no
   // read of the frame.
   if (!may_replace(output_name, inputs_)) return write_result::failed;
-  frame_file file;
-  if (!file.open(output_name, unnamed_files_)) {
-    return report("create", output_name, std::strerror(errno));
+  file_.reset(new (std::nothrow) frame_file);
+  if (!file_) return write_result::no_memory;
+  if (!file_->open(output_name, unnamed_files_)) {
+    const int err = errno;
+    file_.reset();
+    return report("create", output_name, std::strerror(err));
   }
 
   if (!sink_) sink_.reset(new (std::nothrow) detail::tiff_sink);
-  const std::size_t samples = static_cast<std::size_t>(width > 0 ? width : 0) *
-                              static_cast<std::size_t>(height > 0 ? height : 0);
+  samples_ = static_cast<std::size_t>(width > 0 ? width : 0) *
+             static_cast<std::size_t>(height > 0 ? height : 0);
+  appended_ = 0;
+  header_written_ = false;
   const auto rows = static_cast<std::size_t>(height > 0 ? height : 0);
-  // The plane lies inside the sink where the strips go and is reused for every frame; with a
-  // filler its pages are never touched, the samples pass through the sink's piece buffer.
-  std::uint16_t* plane = sink_ ? detail::frame_plane(*sink_, samples, rows) : nullptr;
+  // The plane lies inside the sink where the strips go and is reused for every frame; its pages
+  // are never touched, the samples go to the file from the caller's buffers.
+  const std::uint16_t* plane = sink_ ? detail::frame_plane(*sink_, samples_, rows) : nullptr;
   if (!plane) {
-    std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * samples);
+    std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * samples_);
+    discard();
     return write_result::no_memory;
   }
-  if (!filler && samples > 0) std::memset(plane, 0, 2 * samples);
-
-  switch (detail::write_frame_to(*sink_, file.fd(), output_name, width, height, description, plane,
-                                 filler)) {
-    case detail::sink_result::written:
+  switch (detail::encode_frame(*sink_, output_name, width, height, description, plane)) {
+    case detail::encoded::around_plane:
+    case detail::encoded::whole:
       break;
-    case detail::sink_result::filler_gave_up:
-      return write_result::filler_gave_up;
-    case detail::sink_result::encode_failed:
+    case detail::encoded::misplaced:
+      // This libtiff would not write around the plane: gather the samples, encode at commit.
+      gathered_ = allocate_large<std::uint16_t>(samples_, false);
+      if (!gathered_) {
+        std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * samples_);
+        discard();
+        return write_result::no_memory;
+      }
+      gathering_ = true;
+      width_ = width;
+      height_ = height;
+      std::snprintf(description_, sizeof description_, "%s", description);
+      return write_result::written;
+    case detail::encoded::failed:
+      discard();
       return report("write", output_name, "TIFF encoding failed");
-    case detail::sink_result::write_failed:
-      return report("write", output_name, std::strerror(errno));
   }
-  if (!file.commit()) return report("write", output_name, std::strerror(errno));
+  // The file's size is known now: having its blocks allocated in one call makes the writes that
+  // follow cheaper (about 6% of the input and output time here).
+  platform::preallocate(file_->fd(), sink_->size);
+  return write_result::written;
+}
+
+write_result frame_writer::append(const std::uint16_t* samples, std::size_t count) {
+  if (!file_ || count > samples_ - appended_) return fail_write(EINVAL);
+  if (gathering_) {
+    std::memcpy(gathered_.get() + appended_, samples, 2 * count);
+    appended_ += count;
+    return write_result::written;
+  }
+  // The header goes out with the first samples.
+  const platform::byte_run parts[] = {
+      {sink_->data.get(), header_written_ ? 0 : detail::header_bytes},
+      {samples, 2 * count},
+  };
+  if (!platform::write_all(file_->fd(), parts, 2)) return fail_write(errno);
+  header_written_ = true;
+  appended_ += count;
+  return write_result::written;
+}
+
+write_result frame_writer::commit() {
+  if (!file_ || appended_ != samples_) return fail_write(EINVAL);
+  if (gathering_) {
+    gathering_ = false;
+    if (detail::encode_frame(*sink_, name_, width_, height_, description_, gathered_.get()) !=
+        detail::encoded::whole) {
+      discard();
+      return report("write", name_, "TIFF encoding failed");
+    }
+    platform::preallocate(file_->fd(), sink_->size);
+    const platform::byte_run whole[] = {{sink_->data.get(), sink_->size}};
+    if (!platform::write_all(file_->fd(), whole, 1)) return fail_write(errno);
+  } else {
+    // What follows the plane: the directory and its texts; the header too, for a frame without
+    // samples.
+    const std::size_t tail = detail::header_bytes + 2 * samples_;
+    const platform::byte_run parts[] = {
+        {sink_->data.get(), header_written_ ? 0 : detail::header_bytes},
+        {sink_->data.get() + tail, sink_->size - tail},
+    };
+    if (!platform::write_all(file_->fd(), parts, 2)) return fail_write(errno);
+  }
+  const bool named = file_->commit();
+  const int err = errno;
+  file_.reset();
+  if (!named) return report("write", name_, std::strerror(err));
   return write_result::written;
 }
 

@@ -1,5 +1,6 @@
 // The TIFF frame writer: one uncompressed 16-bit greyscale file per frame, one row per strip,
-// which takes its final name only once it is complete.
+// which takes its final name only once it is complete. A frame is pushed to it: begin, the
+// samples in order by append, commit.
 #pragma once
 
 #include <cstddef>
@@ -7,24 +8,18 @@
 #include <memory>
 #include <vector>
 
-#include "output/frame_file.h"
+#include "common/allocation.h"
+#include "output/frame_names.h"
+#include "output/input_guard.h"
 
 namespace output {
 
-// Puts samples first to first + count - 1 of the frame being written into `into[0]` to
-// `into[count - 1]`, in order, each sample once. Lets the writer have a frame computed piece by
-// piece right before each piece goes to the file, while it is still in cache; `first` is always
-// even. Returns false when the samples cannot be had; the filler has then reported why.
-struct plane_filler {
-  bool (*fill)(void* context, std::size_t first, std::size_t count, std::uint16_t* into);
-  void* context;
-};
+class frame_file;
 
 enum class write_result {
-  written,         // the file is complete under its name
-  failed,          // not written, reported on stderr; whatever had the name before still has it
-  no_memory,       // the writer's buffers cannot be allocated; reported on stderr
-  filler_gave_up,  // not written; the filler has reported why
+  written,    // done: the samples were taken, or the file is complete under its name (commit)
+  failed,     // reported on stderr; whatever had the name before still has it
+  no_memory,  // the writer's buffers cannot be allocated; reported on stderr
 };
 
 namespace detail {
@@ -34,28 +29,52 @@ struct sink_deleter {
 };
 }  // namespace detail
 
-// Writes frames into the current directory. Keeps its buffers from one frame to the next, so
-// their pages are faulted in once per run.
+// Writes frames into the current directory, one at a time. Keeps its buffers from one frame to
+// the next, so their pages are faulted in once per run.
 class frame_writer {
  public:
   // With `unnamed_files` false, every file is written under a hidden name before it is renamed,
   // as on systems without unnamed files.
-  explicit frame_writer(bool unnamed_files = true) : unnamed_files_(unnamed_files) {}
+  explicit frame_writer(bool unnamed_files = true);
+  ~frame_writer();
+  frame_writer(const frame_writer&) = delete;
+  frame_writer& operator=(const frame_writer&) = delete;
 
   // A file that no output may replace: the run's inputs (by device and inode, also through a
   // symbolic link of the output's name).
   void protect(const char* path) { add_input_identity(path, inputs_); }
 
-  // Writes a frame of width x height samples from `filler` (all zero without one) to
-  // `output_name`, with `description` in its ImageDescription tag. The file is the one libtiff
-  // writes for the same ten tag settings and raw strips, byte for byte.
-  [[nodiscard]] write_result write(const char* output_name, std::int32_t width, std::int32_t height,
-                                   const char* description, const plane_filler* filler);
+  // Starts the file of a frame of width x height samples named `output_name`, with
+  // `description` in its ImageDescription tag: checks what the name holds now, creates the
+  // temporary file and encodes the TIFF file around the samples to come. The file is the one
+  // libtiff writes for the same ten tag settings and raw strips, byte for byte. A frame begun
+  // and not committed is removed by the next begin, by discard and by the destructor.
+  [[nodiscard]] write_result begin(const char* output_name, std::int32_t width, std::int32_t height,
+                                   const char* description);
+  // The next `count` samples of the frame begun, in row order; they go to the file before this
+  // returns, so the buffer may be reused at once.
+  [[nodiscard]] write_result append(const std::uint16_t* samples, std::size_t count);
+  // Completes the file, which must have had all its samples, and gives it its name.
+  [[nodiscard]] write_result commit();
+  // Drops the frame begun, removing its temporary file.
+  void discard();
 
  private:
+  write_result fail_write(int err);
   std::unique_ptr<detail::tiff_sink, detail::sink_deleter> sink_;
+  std::unique_ptr<frame_file> file_;
   std::vector<file_identity> inputs_;
   bool unnamed_files_;
+  char name_[32] = {};
+  std::size_t samples_ = 0;   // of the frame begun
+  std::size_t appended_ = 0;  // of those, taken so far
+  bool header_written_ = false;
+  // Samples gathered here instead when libtiff could not encode around them (see encode_frame),
+  // to be encoded at commit.
+  large_buffer<std::uint16_t> gathered_;
+  bool gathering_ = false;
+  std::int32_t width_ = 0, height_ = 0;
+  char description_[description_buffer_size] = {};
 };
 
 }  // namespace output

@@ -71,28 +71,22 @@ TEST(FrameNames, DescriptionNamesTheZeroBasedFrameWithinTheRun) {
   EXPECT_STREQ(buf, "dralvex\t4294967294\t/\t4294967295");
 }
 
-// Hands out the samples of a vector, and checks that they are asked for in order, each once.
-struct vector_filler {
-  const std::vector<std::uint16_t>& values;
-  std::size_t filled = 0;
-
-  static bool fill(void* context, std::size_t first, std::size_t count, std::uint16_t* into) {
-    auto* f = static_cast<vector_filler*>(context);
-    EXPECT_EQ(first % 2, 0u);
-    EXPECT_EQ(first, f->filled);
-    std::copy_n(f->values.begin() + static_cast<std::ptrdiff_t>(first), count, into);
-    f->filled += count;
-    return true;
-  }
-  output::plane_filler get() { return {fill, this}; }
-};
-
+// Pushes a frame to the writer as the driver does: begin, the samples in pieces of `piece`
+// (whose buffer is overwritten after each), commit; the first result that is not `written`.
 output::write_result write_frame(output::frame_writer& writer, const char* name, std::int32_t width,
                                  std::int32_t height, const char* description,
-                                 const std::vector<std::uint16_t>& plane) {
-  vector_filler source{plane};
-  const output::plane_filler filler = source.get();
-  return writer.write(name, width, height, description, &filler);
+                                 const std::vector<std::uint16_t>& plane,
+                                 std::size_t piece = 131072) {
+  output::write_result r = writer.begin(name, width, height, description);
+  std::vector<std::uint16_t> buffer(piece);
+  for (std::size_t done = 0; r == output::write_result::written && done < plane.size();) {
+    const std::size_t n = std::min(piece, plane.size() - done);
+    std::copy_n(plane.begin() + static_cast<std::ptrdiff_t>(done), n, buffer.begin());
+    r = writer.append(buffer.data(), n);
+    std::fill(buffer.begin(), buffer.end(), std::uint16_t{0xA5A5});
+    done += n;
+  }
+  return r == output::write_result::written ? writer.commit() : r;
 }
 
 // Every entry of the current directory, hidden ones included.
@@ -235,104 +229,98 @@ TEST(TiffWriter, FilesAreByteForByteThoseLibtiffWritesToAFileItself) {
                 output::write_result::written);
       EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif"))
           << c.width << "x" << c.height << " unnamed " << unnamed;
-      // Frames without a filler are all zeros.
-      ASSERT_EQ(writer.write("a2.tif", c.width, c.height, description.c_str(), nullptr),
+      // In small pieces, of an odd size.
+      ASSERT_EQ(write_frame(writer, "a2.tif", c.width, c.height, description.c_str(), plane, 999),
                 output::write_result::written);
-      write_with_tiffopen("reference.tif", c.width, c.height, description.c_str(),
-                          std::vector<std::uint16_t>(plane.size()).data());
       EXPECT_EQ(read_bytes("a2.tif"), read_bytes("reference.tif"));
     }
     EXPECT_EQ(directory_entries(), (std::vector<std::string>{"a1.tif", "a2.tif", "reference.tif"}));
   }
 }
 
-// The driver has libtiff encode a plane inside the sink, where the strips belong, and hands the
-// samples over piece by piece as the file is written out. Such files must come out the same,
-// also when the sink has to grow or the plane lies in the sink but elsewhere than its strips;
-// whatever the plane's memory holds meanwhile must not reach the file.
-TEST(TiffWriter, PlaneInsideTheSinkGivesTheSameFile) {
+// libtiff encodes a plane inside the sink without reading it, the file around it final, also
+// when the sink has to grow meanwhile; a plane elsewhere in the sink is refused (libtiff would
+// write onto it), and one outside the sink is copied in whole.
+TEST(TiffWriter, PlaneInsideTheSinkIsEncodedAroundWithoutBeingRead) {
   in_temp_dir cwd;
   output::detail::tiff_sink sink;
-  struct fill_context {
-    const std::vector<std::uint16_t>* values;
-    std::size_t filled;
-  };
-  const auto fill = [](void* context, std::size_t first, std::size_t count, std::uint16_t* into) {
-    auto* c = static_cast<fill_context*>(context);
-    EXPECT_EQ(first % 2, 0u);
-    EXPECT_EQ(first, c->filled);  // in order, each sample once
-    std::copy_n(c->values->begin() + static_cast<long>(first), count, into);
-    c->filled += count;
-    return true;
-  };
-  for (const bool with_filler : {false, true}) {
-    for (const std::size_t shift : {std::size_t{0}, std::size_t{3}}) {
-      for (const std::int32_t height : {300, 5, 2000}) {  // 2000 outgrows the directory room
-        const std::int32_t width = 641;
-        const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        std::uint16_t* plane = output::detail::frame_plane(sink, n + shift, 5) + shift;
-        const auto values = test_plane(n);
-        fill_context context{&values, 0};
-        const output::plane_filler filler{fill, &context};
-        std::fill_n(plane, n, std::uint16_t{0xA5A5});
-        if (!with_filler) std::copy(values.begin(), values.end(), plane);
-        write_with_tiffopen("reference.tif", width, height, "in sink", values.data());
-        const int fd = ::open("a1.tif", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(output::detail::write_frame_to(sink, fd, "a1.tif", width, height, "in sink",
-                                                 plane, with_filler ? &filler : nullptr),
-                  output::detail::sink_result::written);
-        ASSERT_EQ(::close(fd), 0);
-        SCOPED_TRACE(std::to_string(with_filler) + " " + std::to_string(shift) + " " +
-                     std::to_string(height));
-        EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif"));
-        if (with_filler) {
-          EXPECT_EQ(context.filled, n);
-          // In place and with room for its directory, the plane goes out from the pieces.
-          if (shift == 0 && height != 2000) {
-            EXPECT_EQ(std::count(plane, plane + n, std::uint16_t{0xA5A5}),
-                      static_cast<std::ptrdiff_t>(n));
-          }
-        }
-      }
-    }
+  const std::int32_t width = 641;
+  for (const std::int32_t height : {300, 5, 2000}) {  // 2000 outgrows the directory room
+    SCOPED_TRACE(height);
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const auto values = test_plane(n);
+    write_with_tiffopen("reference.tif", width, height, "in sink", values.data());
+    const bytes reference = read_bytes("reference.tif");
+    const std::size_t plane_end = output::detail::header_bytes + 2 * n;
+
+    std::uint16_t* plane = output::detail::frame_plane(sink, n, 5);
+    std::fill_n(plane, n, std::uint16_t{0xA5A5});
+    ASSERT_EQ(output::detail::encode_frame(sink, "a1.tif", width, height, "in sink", plane),
+              output::detail::encoded::around_plane);
+    ASSERT_EQ(sink.size, reference.size());
+    EXPECT_TRUE(std::equal(reference.begin(), reference.begin() + 8, sink.data.get()));
+    EXPECT_TRUE(std::equal(reference.begin() + static_cast<std::ptrdiff_t>(plane_end),
+                           reference.end(), sink.data.get() + plane_end));
+
+    plane = output::detail::frame_plane(sink, n + 3, 5) + 3;
+    EXPECT_EQ(output::detail::encode_frame(sink, "a1.tif", width, height, "in sink", plane),
+              output::detail::encoded::misplaced);
+
+    ASSERT_EQ(output::detail::encode_frame(sink, "a1.tif", width, height, "in sink", values.data()),
+              output::detail::encoded::whole);
+    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), sink.data.get()));
   }
 }
 
-TEST(TiffWriter, FillerThatGivesUpLeavesNoFileAndNoMessage) {
+TEST(TiffWriter, FrameDiscardedMidwayLeavesNoFileAndNoMessage) {
   for (const bool unnamed : k_temporary_kinds) {
     in_temp_dir cwd;
     output::frame_writer writer(unnamed);
-    int calls = 0;
-    const auto give_up_second = [](void* context, std::size_t, std::size_t, std::uint16_t*) {
-      return ++*static_cast<int*>(context) < 2;
-    };
-    const output::plane_filler filler{give_up_second, &calls};
+    const auto plane = test_plane(640);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(writer.write("a1.tif", 640, 300, "d", &filler), output::write_result::filler_gave_up);
+    ASSERT_EQ(writer.begin("a1.tif", 640, 300, "d"), output::write_result::written);
+    ASSERT_EQ(writer.append(plane.data(), plane.size()), output::write_result::written);
+    writer.discard();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(calls, 2);
     EXPECT_TRUE(directory_entries().empty()) << unnamed;
+    // Nor may a frame begun and left behind by the next one, or by the writer's end.
+    ASSERT_EQ(writer.begin("a1.tif", 640, 300, "d"), output::write_result::written);
+    ASSERT_EQ(write_frame(writer, "a2.tif", 3, 2, "d", test_plane(6)),
+              output::write_result::written);
+    ASSERT_EQ(writer.begin("a3.tif", 640, 300, "d"), output::write_result::written);
   }
 }
 
-// A hidden temporary file that cannot be removed must not go unnoticed. Here the filler puts a
-// directory in its place before giving up, which unlink refuses whoever runs the test.
+// Fewer or more samples than the frame has are refused, and the file is not named.
+TEST(TiffWriter, FrameWithoutAllItsSamplesIsNotCommitted) {
+  in_temp_dir cwd;
+  output::frame_writer writer;
+  const auto plane = test_plane(7);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(writer.begin("a1.tif", 3, 2, "d"), output::write_result::written);
+  ASSERT_EQ(writer.append(plane.data(), 5), output::write_result::written);
+  EXPECT_EQ(writer.commit(), output::write_result::failed);
+  ASSERT_EQ(writer.begin("a1.tif", 3, 2, "d"), output::write_result::written);
+  EXPECT_EQ(writer.append(plane.data(), 7), output::write_result::failed);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cannot write a1.tif: Invalid argument\ncannot write a1.tif: Invalid argument\n");
+  EXPECT_TRUE(directory_entries().empty());
+}
+
+// A hidden temporary file that cannot be removed must not go unnoticed. Here a directory takes
+// its place before the frame is dropped, which unlink refuses whoever runs the test.
 TEST(TiffWriter, TemporaryFileThatCannotBeRemovedIsReported) {
   in_temp_dir cwd;
   output::frame_writer writer(false);
-  const auto block_removal = [](void*, std::size_t, std::size_t, std::uint16_t*) {
-    for (const std::string& name : directory_entries()) {
-      if (name.front() != '.') continue;
-      std::filesystem::rename(name, "moved");
-      std::filesystem::create_directory(name);
-      std::filesystem::create_directory(name + "/x");  // not empty either
-    }
-    return false;
-  };
-  const output::plane_filler filler{block_removal, nullptr};
+  ASSERT_EQ(writer.begin("a1.tif", 64, 64, "d"), output::write_result::written);
+  for (const std::string& name : directory_entries()) {
+    if (name.front() != '.') continue;
+    std::filesystem::rename(name, "moved");
+    std::filesystem::create_directory(name);
+    std::filesystem::create_directory(name + "/x");  // not empty either
+  }
   testing::internal::CaptureStderr();
-  EXPECT_EQ(writer.write("a1.tif", 64, 64, "d", &filler), output::write_result::filler_gave_up);
+  writer.discard();
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string prefix = "cannot remove temporary file .a1.tif.";
   EXPECT_EQ(err.substr(0, prefix.size()), prefix) << err;
@@ -432,15 +420,11 @@ TEST(TiffWriter, NameTakenByADirectoryDuringTheWriteFailsTheFrame) {
     in_temp_dir cwd;
     output::frame_writer writer(unnamed);
     const auto plane = test_plane(6);
-    const auto make_directory = [](void* context, std::size_t first, std::size_t count,
-                                   std::uint16_t* into) {
-      std::filesystem::create_directory("a1.tif");
-      return vector_filler::fill(context, first, count, into);
-    };
-    vector_filler source{plane};
-    const output::plane_filler filler{make_directory, &source};
+    ASSERT_EQ(writer.begin("a1.tif", 3, 2, "d"), output::write_result::written);
+    ASSERT_EQ(writer.append(plane.data(), plane.size()), output::write_result::written);
+    std::filesystem::create_directory("a1.tif");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(writer.write("a1.tif", 3, 2, "d", &filler), output::write_result::failed);
+    EXPECT_EQ(writer.commit(), output::write_result::failed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot write a1.tif: Is a directory\n");
     EXPECT_TRUE(std::filesystem::is_directory("a1.tif"));
     EXPECT_EQ(directory_entries(), std::vector<std::string>{"a1.tif"});
