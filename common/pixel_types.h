@@ -8,6 +8,11 @@
 constexpr std::int16_t pixel_type_16bit = 2;     // one little-endian u16 per pixel
 constexpr std::int16_t pixel_type_packed12 = 6;  // two pixels in three bytes
 
+// Whether frames of `pixel_type` carry samples; frames of every other type carry none.
+constexpr bool has_samples(std::int16_t pixel_type) {
+  return pixel_type == pixel_type_16bit || pixel_type == pixel_type_packed12;
+}
+
 // Bytes that hold `pixels` packed 12-bit pixels: three for every two. An odd count loses the
 // last pixel's low half byte (the files are laid out that way), so pixels 2k and 2k + 1 always
 // start at byte 3k.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace platform {
 
@@ -20,9 +21,13 @@ void advise_huge_pages(void* p, std::size_t bytes);
 // the writes that follow are cheaper. Only advice: failures are ignored.
 void preallocate(int fd, std::uint64_t bytes);
 
-// The size in bytes of the regular file open as `fd`, or -1 when it is no regular file or its
-// size cannot be had.
+// The size in bytes of the regular file open as `fd` (or as `file`), or -1 when it is no regular
+// file or its size cannot be had.
 std::int64_t regular_file_size(int fd);
+std::int64_t regular_file_size(std::FILE* file);
+// The offset of `file` in bytes, -1 when it has none (a pipe); and setting it.
+std::int64_t file_offset(std::FILE* file);
+void set_file_offset(std::FILE* file, std::int64_t offset);
 
 // A new file without a name in directory `dir`, open for writing, with the permissions a newly
 // created file gets (0666 less the umask); it vanishes with its descriptor unless it is given a

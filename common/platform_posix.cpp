@@ -187,6 +187,18 @@ std::int64_t regular_file_size(int fd) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
+std::int64_t regular_file_size(std::FILE* file) {
+  return regular_file_size(::fileno(file));
+}
+
+std::int64_t file_offset(std::FILE* file) {
+  return static_cast<std::int64_t>(::ftello(file));
+}
+
+void set_file_offset(std::FILE* file, std::int64_t offset) {
+  ::fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+}
+
 int open_unnamed_file([[maybe_unused]] const char* dir) {
 #ifdef DRALVEX_LINUX
   // Such a file can only be named through /proc; without it, it could never be kept.

@@ -80,18 +80,18 @@ int convert(int argc, char** argv, console& out) {
   std::printf("direct image: %s\n", direct_path);
 
   HIS_Header header;
-  st = read_his_header(his_path, header);
+  his_sequence seq;
+  st = seq.read_first_header(his_path, header);
   if (st != status::ok) return fail(st);
   const std::uint32_t image_count = header.image_count();
   const std::int64_t frame_pixels = header.pixel_count();
 
-  his_sequence seq;
   if (header.pixel_type == pixel_type_packed12) {
     std::printf("read %s(12 bits) %ld images\n", his_path, static_cast<long>(image_count));
   } else if (header.pixel_type == pixel_type_16bit) {
     std::printf("read %s(16 bits) %ld images\n", his_path, static_cast<long>(image_count));
   }
-  if (!setup_frame_buffer(seq, header, piece_pixels)) {
+  if (!seq.allocate_frame_buffer(piece_pixels)) {
     return exit_status::out_of_memory;
   }
 
@@ -117,13 +117,12 @@ int convert(int argc, char** argv, console& out) {
   const correction::calibration cal{dark.samples.get(), direct.samples.get(), reciprocal.get()};
   std::printf("tiff files are normalized between 0 - 30000. \n");
 
-  if (!open_his_frames(seq, his_path)) {
+  if (!seq.open_frames()) {
     std::printf("can not open %s for input\n", his_path);
     return exit_status::reopen_failed;
   }
 
-  const bool zero_frames =
-      header.pixel_type != pixel_type_16bit && header.pixel_type != pixel_type_packed12;
+  const bool zero_frames = !has_samples(header.pixel_type);
   // Each piece of a frame is read, normalised into this buffer and written out from it; frames
   // of other pixel types carry no samples, and their files hold zeros.
   large_buffer<std::uint16_t> corrected = allocate_large<std::uint16_t>(piece_pixels);
@@ -135,10 +134,10 @@ int convert(int argc, char** argv, console& out) {
   output::frame_writer writer;
   for (const char* input : {his_path, dark_path, direct_path}) writer.protect(input);
   for (std::uint32_t n = 0; n < image_count;) {
-    st = read_his_frame_header(seq, header);
+    st = seq.next_frame_header(header);
     if (st != status::ok) return fail(st);
     // A frame cut short is found here, before any file is made for it.
-    st = check_his_frame_in_file(seq, header);
+    st = seq.check_frame_in_file(header);
     if (st != status::ok) return fail(st);
     auto description = try_alloc<char>(output::description_buffer_size);
     if (!description) {
@@ -160,7 +159,7 @@ int convert(int argc, char** argv, console& out) {
       const std::size_t count = std::min(pixels - done, piece_pixels);
       if (!zero_frames) {
         his_piece piece;
-        st = read_his_pixels(seq, header, count, piece);
+        st = seq.read_pixels(header, count, piece);
         if (st != status::ok) {
           writer.discard();
           return fail(st);

@@ -59,43 +59,6 @@ int read_comment(std::FILE* file, std::unique_ptr<char[]>& comment, std::uint16_
   return status::ok;
 }
 
-std::size_t frame_items(const his_sequence& seq) {
-  const bool has_samples =
-      seq.pixel_type == pixel_type_16bit || seq.pixel_type == pixel_type_packed12;
-  return has_samples ? static_cast<std::size_t>(seq.frame_read_count) : 0;
-}
-
-std::size_t item_size(const his_sequence& seq) {
-  return seq.pixel_type == pixel_type_16bit ? sizeof(std::uint16_t) : 1;
-}
-
-// Items of a frame that hold its first `pixels` pixels: samples, or packed bytes (the last group
-// of a frame of an odd pixel count is one byte short).
-std::size_t items_before(const his_sequence& seq, std::size_t pixels) {
-  return seq.pixel_type == pixel_type_packed12 ? packed12_bytes(pixels) : pixels;
-}
-
-// The frame buffer of either pixel type.
-void* frame_buffer(his_sequence& seq) {
-  return seq.frame_samples ? static_cast<void*>(seq.frame_samples.get())
-                           : static_cast<void*>(seq.frame_packed.get());
-}
-
-// Reads `items` items into the start of the frame buffer.
-int read_items(his_sequence& seq, HIS_Header& header, std::size_t items) {
-  const std::size_t got =
-      items == 0 ? 0 : std::fread(frame_buffer(seq), item_size(seq), items, seq.his_file.get());
-  seq.frame_items_read += got;
-  if (got != items) {
-    // Counted over the whole frame, as one block read of the frame would count them.
-    std::fprintf(stderr, " Error reading at %lld\n", static_cast<long long>(seq.frame_items_read));
-    header.comment.reset();
-    seq.his_file.reset();
-    return status::frame_samples_short;
-  }
-  return status::ok;
-}
-
 }  // namespace
 
 std::int32_t his_frame_read_count(const HIS_Header& first) {
@@ -111,35 +74,42 @@ std::int32_t his_frame_read_count(const HIS_Header& first) {
   }
 }
 
-bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first, std::size_t piece_pixels) {
-  seq.pixel_type = first.pixel_type;
-  seq.pixel_count = first.pixel_count();
-  seq.frame_read_count = his_frame_read_count(first);
-  if (seq.pixel_type != pixel_type_16bit && seq.pixel_type != pixel_type_packed12) return true;
-  const auto frame_pixels = static_cast<std::size_t>(seq.pixel_count > 0 ? seq.pixel_count : 0);
-  seq.buffer_pixels = frame_pixels < piece_pixels ? frame_pixels : piece_pixels;
-  const std::size_t count = items_before(seq, seq.buffer_pixels);
-  if (first.pixel_type == pixel_type_16bit) {
-    seq.frame_samples = allocate_large<std::uint16_t>(count);
-  } else {
-    seq.frame_packed = allocate_large<unsigned char>(count);
+std::size_t his_sequence::frame_items() const {
+  return has_samples(pixel_type_) ? static_cast<std::size_t>(frame_read_count_) : 0;
+}
+
+std::size_t his_sequence::item_size() const {
+  return pixel_type_ == pixel_type_16bit ? sizeof(std::uint16_t) : 1;
+}
+
+// Items of a frame that hold its first `pixels` pixels: samples, or packed bytes (the last group
+// of a frame of an odd pixel count is one byte short).
+std::size_t his_sequence::items_before(std::size_t pixels) const {
+  return pixel_type_ == pixel_type_packed12 ? packed12_bytes(pixels) : pixels;
+}
+
+void* his_sequence::frame_buffer() {
+  return frame_samples_ ? static_cast<void*>(frame_samples_.get())
+                        : static_cast<void*>(frame_packed_.get());
+}
+
+// Reads `items` items into the start of the frame buffer.
+int his_sequence::read_items(HIS_Header& header, std::size_t items) {
+  const std::size_t got =
+      items == 0 ? 0 : std::fread(frame_buffer(), item_size(), items, his_file_.get());
+  frame_items_read_ += got;
+  if (got != items) {
+    // Counted over the whole frame, as one block read of the frame would count them.
+    std::fprintf(stderr, " Error reading at %lld\n", static_cast<long long>(frame_items_read_));
+    header.comment.reset();
+    his_file_.reset();
+    return status::frame_samples_short;
   }
-  if (seq.frame_samples || seq.frame_packed) return true;
-  std::fprintf(stderr, "cannot allocate %zu bytes for the frame buffer\n", count * item_size(seq));
-  return false;
+  return status::ok;
 }
 
-bool open_his_frames(his_sequence& seq, const char* path) {
-  seq.his_file.reset(std::fopen(path, "rb"));
-  if (!seq.his_file) return false;
-  // Unbuffered: the samples come in large pieces, which stdio would otherwise split into an
-  // unaligned read through its buffer and a direct read, two system calls a piece.
-  std::setvbuf(seq.his_file.get(), nullptr, _IONBF, 0);
-  seq.frames_read = 0;
-  return true;
-}
-
-int read_his_header(const char* path, HIS_Header& header) {
+int his_sequence::read_first_header(const char* path, HIS_Header& header) {
+  path_ = path;
   file_ptr file(std::fopen(path, "rb"));
   if (!file) {
     std::printf("can not open %s for input\n", path);
@@ -149,15 +119,45 @@ int read_his_header(const char* path, HIS_Header& header) {
   if (std::fread(raw, 1, header_size, file.get()) != header_size) return his_header_short();
   decode_his_header(raw, header);
   if (!sizes_valid(header)) return status::his_negative_size;
-  return read_comment(file.get(), header.comment, header.comment_length);
+  const int st = read_comment(file.get(), header.comment, header.comment_length);
+  if (st != status::ok) return st;
+  pixel_type_ = header.pixel_type;
+  pixel_count_ = header.pixel_count();
+  frame_read_count_ = his_frame_read_count(header);
+  return status::ok;
 }
 
-int read_his_frame_header(his_sequence& seq, HIS_Header& header) {
-  std::FILE* file = seq.his_file.get();
-  const std::uint32_t frame_number = seq.frames_read + 1;
+bool his_sequence::allocate_frame_buffer(std::size_t piece_pixels) {
+  if (!has_samples(pixel_type_)) return true;
+  const auto frame_pixels = static_cast<std::size_t>(pixel_count_ > 0 ? pixel_count_ : 0);
+  buffer_pixels_ = frame_pixels < piece_pixels ? frame_pixels : piece_pixels;
+  const std::size_t count = items_before(buffer_pixels_);
+  if (pixel_type_ == pixel_type_16bit) {
+    frame_samples_ = allocate_large<std::uint16_t>(count);
+  } else {
+    frame_packed_ = allocate_large<unsigned char>(count);
+  }
+  if (frame_samples_ || frame_packed_) return true;
+  std::fprintf(stderr, "cannot allocate %zu bytes for the frame buffer\n", count * item_size());
+  return false;
+}
+
+bool his_sequence::open_frames() {
+  his_file_.reset(path_ ? std::fopen(path_, "rb") : nullptr);
+  if (!his_file_) return false;
+  // Unbuffered: the samples come in large pieces, which stdio would otherwise split into an
+  // unaligned read through its buffer and a direct read, two system calls a piece.
+  std::setvbuf(his_file_.get(), nullptr, _IONBF, 0);
+  frames_read_ = 0;
+  return true;
+}
+
+int his_sequence::next_frame_header(HIS_Header& header) {
+  std::FILE* file = his_file_.get();
+  const std::uint32_t frame_number = frames_read_ + 1;
   unsigned char raw[header_size];
   if (std::fread(raw, 1, header_size, file) != header_size) {
-    seq.his_file.reset();
+    his_file_.reset();
     return his_header_short();
   }
   decode_his_header(raw, header);
@@ -166,68 +166,72 @@ int read_his_frame_header(his_sequence& seq, HIS_Header& header) {
   int st = status::ok;
   if (!sizes_valid(header)) {
     st = status::his_negative_size;
-  } else if (header.pixel_type != seq.pixel_type || header.pixel_count() != seq.pixel_count) {
+  } else if (header.pixel_type != pixel_type_ || header.pixel_count() != pixel_count_) {
     // The frame buffer, the output plane and the calibration check all rest on the first
     // header's layout; a frame of another layout would be read with the wrong count.
     std::fprintf(stderr,
                  "frame %u: pixel type %d, %d x %d pixels; the sequence has pixel type %d, "
                  "%lld pixels per frame\n",
-                 frame_number, header.pixel_type, header.width, header.height, seq.pixel_type,
-                 static_cast<long long>(seq.pixel_count));
+                 frame_number, header.pixel_type, header.width, header.height, pixel_type_,
+                 static_cast<long long>(pixel_count_));
     st = status::frame_mismatch;
   } else {
     st = read_comment(file, header.comment, header.comment_length);
   }
   if (st != status::ok) {
-    seq.his_file.reset();
+    his_file_.reset();
     return st;
   }
-  seq.frame_pixels_read = 0;
-  seq.frame_items_read = 0;
-  if (frame_items(seq) == 0) ++seq.frames_read;  // nothing more to read of this frame
+  frame_pixels_read_ = 0;
+  frame_items_read_ = 0;
+  if (frame_items() == 0) ++frames_read_;  // nothing more to read of this frame
   return status::ok;
 }
 
-int read_his_pixels(his_sequence& seq, HIS_Header& header, std::size_t pixels, his_piece& piece) {
-  [[maybe_unused]] const auto frame_pixels = static_cast<std::size_t>(seq.pixel_count);
-  assert(pixels <= seq.buffer_pixels && pixels <= frame_pixels - seq.frame_pixels_read);
-  const std::size_t end = seq.frame_pixels_read + pixels;
-  const std::size_t items = items_before(seq, end) - seq.frame_items_read;
-  piece.data = frame_buffer(seq);
+int his_sequence::read_pixels(HIS_Header& header, std::size_t pixels, his_piece& piece) {
+  [[maybe_unused]] const auto frame_pixels = static_cast<std::size_t>(pixel_count_);
+  assert(pixels <= buffer_pixels_ && pixels <= frame_pixels - frame_pixels_read_);
+  const std::size_t end = frame_pixels_read_ + pixels;
+  const std::size_t items = items_before(end) - frame_items_read_;
+  piece.data = frame_buffer();
   piece.items = items;
-  const int st = read_items(seq, header, items);
+  const int st = read_items(header, items);
   if (st != status::ok) return st;
-  seq.frame_pixels_read = end;
-  if (items > 0 && seq.frame_items_read == frame_items(seq)) ++seq.frames_read;
+  frame_pixels_read_ = end;
+  if (items > 0 && frame_items_read_ == frame_items()) ++frames_read_;
   return status::ok;
 }
 
-int check_his_frame_in_file(his_sequence& seq, HIS_Header& header) {
-  std::FILE* file = seq.his_file.get();
-  const off_t at = ::ftello(file);
-  const std::int64_t size = platform::regular_file_size(::fileno(file));
-  const std::size_t left = frame_items(seq) - seq.frame_items_read;
+int his_sequence::check_frame_in_file(HIS_Header& header) {
+  std::FILE* file = his_file_.get();
+  const std::int64_t at = platform::file_offset(file);
+  const std::int64_t size = platform::regular_file_size(file);
+  const std::size_t left = frame_items() - frame_items_read_;
   if (at < 0 || size < 0) return status::ok;
   const std::uint64_t in_file = size > at ? static_cast<std::uint64_t>(size - at) : 0;
-  if (in_file >= left * item_size(seq)) return status::ok;
+  if (in_file >= left * item_size()) return status::ok;
   // Short: read the rest as the reads would, only to report how much of it there is.
-  const std::size_t step = items_before(seq, seq.buffer_pixels);
-  const std::size_t items_read = seq.frame_items_read;
+  const std::size_t step = items_before(buffer_pixels_);
+  const std::size_t items_read = frame_items_read_;
   for (std::size_t done = 0; done < left; done += step) {
-    const int st = read_items(seq, header, std::min(step, left - done));
+    const int st = read_items(header, std::min(step, left - done));
     if (st != status::ok) return st;
   }
   // The file grew meanwhile and the samples are all there: back to their start.
-  seq.frame_items_read = items_read;
-  ::fseeko(file, at, SEEK_SET);
+  frame_items_read_ = items_read;
+  platform::set_file_offset(file, at);
   return status::ok;
 }
 
-int read_his_frame(his_sequence& seq, HIS_Header& header, his_piece& frame) {
-  int st = read_his_frame_header(seq, header);
-  if (st == status::ok) st = check_his_frame_in_file(seq, header);
+int his_sequence::read_frame(HIS_Header& header, his_piece& frame) {
+  int st = next_frame_header(header);
+  if (st == status::ok) st = check_frame_in_file(header);
   if (st != status::ok) return st;
   frame = his_piece{};
-  if (frame_items(seq) == 0) return status::ok;
-  return read_his_pixels(seq, header, static_cast<std::size_t>(seq.pixel_count), frame);
+  if (frame_items() == 0) return status::ok;
+  return read_pixels(header, static_cast<std::size_t>(pixel_count_), frame);
+}
+
+long his_sequence::offset() const {
+  return his_file_ ? std::ftell(his_file_.get()) : -1;
 }

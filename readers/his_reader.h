@@ -1,5 +1,5 @@
-// HIS sequence reader: the header record of a frame, the run-wide frame state and the two
-// operations that read the first header and then every frame in turn.
+// HIS sequence reader: the header record of a frame and the sequence, read first for its header
+// and then frame by frame.
 //
 // A HIS file is a plain run of frames, all numbers little-endian. Each frame is a 64-byte header,
 // comment_length bytes of comment and the samples: frame_read_count u16 samples (pixel type 2) or
@@ -38,64 +38,75 @@ struct HIS_Header {
   std::int64_t pixel_count() const { return std::int64_t{width} * height; }
 };
 
-// The run-wide frame state: the open sequence and the frame buffer, sized once from the first
-// header and refilled by every frame. Owned by the driver, kept by the functions below; nothing
-// else reads or writes its fields.
-struct his_sequence {
-  file_ptr his_file;
-  std::int32_t frame_read_count = 0;  // samples (type 2) or bytes (type 6) per frame, else 0
-  large_buffer<std::uint16_t> frame_samples;  // pixel type 2 only
-  large_buffer<unsigned char> frame_packed;   // pixel type 6 only
-  std::size_t buffer_pixels = 0;  // pixels the frame buffer holds: a frame or a piece of one
-  std::int16_t pixel_type = 0;    // the first header's, which every frame must repeat
-  std::int64_t pixel_count = 0;  // the first header's width x height, which every frame must repeat
-  std::uint32_t frames_read = 0;      // frames read completely
-  std::size_t frame_pixels_read = 0;  // pixels of the current frame read so far
-  std::size_t frame_items_read = 0;   // items (samples or bytes) of the current frame read so far
-};
-
 // Items per frame by the first header's layout: width x height samples for type 2,
 // packed12_bytes(width x height) for type 6, else 0. Exact for every non-negative width and
 // height.
 std::int32_t his_frame_read_count(const HIS_Header& first);
 
-// Applies the sizing rule: records the first header's layout in `seq` and allocates the frame
-// buffer, for a whole frame or for `piece_pixels` pixels when that is fewer (for reading a frame
-// in pieces; an even number, so that packed pieces are whole groups). Returns false, after a
-// message on stderr naming the buffer and its size, when the buffer cannot be allocated.
-[[nodiscard]] bool setup_frame_buffer(his_sequence& seq, const HIS_Header& first,
-                                      std::size_t piece_pixels = SIZE_MAX);
-
-// Opens `path` for the frame loop, at its first byte: the first header is read again as the
-// header of frame 1. Returns false, printing nothing, when it cannot be opened.
-[[nodiscard]] bool open_his_frames(his_sequence& seq, const char* path);
-
-// Opens `path`, reads the first header and its comment into `header` (which must hold no comment)
-// and closes the file again. Returns status::ok or a nonzero status after printing its diagnostic;
-// on failure `header` holds no comment.
-[[nodiscard]] int read_his_header(const char* path, HIS_Header& header);
-
-// A frame is read in three steps. On any failure the status's diagnostic is printed, the file is
-// closed, and `header` holds no comment, except after -21, which leaves it as it was.
-//
-// The header and comment of the next frame, into `header`; the file is then at its samples.
-[[nodiscard]] int read_his_frame_header(his_sequence& seq, HIS_Header& header);
-// Whether the file holds the rest of the current frame's samples, so that a short frame is found
-// before anything is made of it. Returns status::ok when it does, or when its size cannot be
-// known (a pipe: the reads then find a short frame); otherwise reads what there is as the reads
-// would and returns their status, -14 with " Error reading at %d" counting the frame's items.
-// After status::ok the file is where it was.
-[[nodiscard]] int check_his_frame_in_file(his_sequence& seq, HIS_Header& header);
-// The next `pixels` pixels of the current frame (at most the buffer's; an even number unless
-// they reach the end of the frame), read into the frame buffer: `piece` tells where they are and
-// how many items (samples or packed bytes) they take. The piece that ends a packed frame of an
-// odd pixel count is one byte short of a whole group.
+// Where the pixels of a piece lie in the frame buffer and how many items (samples or packed
+// bytes) they take. The piece that ends a packed frame of an odd pixel count is one byte short
+// of a whole group.
 struct his_piece {
   const void* data = nullptr;
   std::size_t items = 0;
 };
-[[nodiscard]] int read_his_pixels(his_sequence& seq, HIS_Header& header, std::size_t pixels,
-                                  his_piece& piece);
 
-// All three steps for a whole frame, into a frame buffer set up for whole frames.
-[[nodiscard]] int read_his_frame(his_sequence& seq, HIS_Header& header, his_piece& frame);
+// A HIS sequence being read: its first header, then its frames one after another, each in pieces
+// into one frame buffer sized once from the first header. Its state is its own.
+//
+// On any failure of the frame calls the status's diagnostic is printed, the file is closed, and
+// `header` holds no comment, except after -21, which leaves it as it was.
+class his_sequence {
+ public:
+  // Opens `path`, reads the first header and its comment into `header` (which must hold no
+  // comment) and closes the file again; `path` must outlive the sequence. Returns status::ok or
+  // a nonzero status after printing its diagnostic; on failure `header` holds no comment.
+  [[nodiscard]] int read_first_header(const char* path, HIS_Header& header);
+  // Applies the sizing rule to the first header: allocates the frame buffer, for a whole frame or
+  // for `piece_pixels` pixels when that is fewer (an even number, so that packed pieces are whole
+  // groups). Returns false, after a message on stderr naming the buffer and its size, when the
+  // buffer cannot be allocated.
+  [[nodiscard]] bool allocate_frame_buffer(std::size_t piece_pixels = SIZE_MAX);
+  // Opens the sequence again, at its first byte, for the frames: the first header is read again
+  // as the header of frame 1. Returns false, printing nothing, when it cannot be opened.
+  [[nodiscard]] bool open_frames();
+
+  // The header and comment of the next frame, into `header`; the file is then at its samples.
+  [[nodiscard]] int next_frame_header(HIS_Header& header);
+  // Whether the file holds the rest of the current frame's samples, so that a short frame is
+  // found before anything is made of it. Returns status::ok when it does, or when its size
+  // cannot be known (a pipe: the reads then find a short frame); otherwise reads what there is
+  // as the reads would and returns their status, -14 with " Error reading at %d" counting the
+  // frame's items. After status::ok the file is where it was.
+  [[nodiscard]] int check_frame_in_file(HIS_Header& header);
+  // The next `pixels` pixels of the current frame (at most the buffer's; an even number unless
+  // they reach the end of the frame), read into the frame buffer.
+  [[nodiscard]] int read_pixels(HIS_Header& header, std::size_t pixels, his_piece& piece);
+  // All three for a whole frame, into a frame buffer allocated for whole frames.
+  [[nodiscard]] int read_frame(HIS_Header& header, his_piece& frame);
+
+  // Items per frame (his_frame_read_count of the first header).
+  std::int32_t frame_read_count() const { return frame_read_count_; }
+  // Whether the sequence is open for its frames; its offset there (for tests).
+  bool is_open() const { return his_file_ != nullptr; }
+  long offset() const;
+
+ private:
+  std::size_t frame_items() const;
+  std::size_t item_size() const;
+  std::size_t items_before(std::size_t pixels) const;
+  void* frame_buffer();
+  int read_items(HIS_Header& header, std::size_t items);
+
+  const char* path_ = nullptr;
+  file_ptr his_file_;
+  std::int32_t frame_read_count_ = 0;  // samples (type 2) or bytes (type 6) per frame, else 0
+  large_buffer<std::uint16_t> frame_samples_;  // pixel type 2 only
+  large_buffer<unsigned char> frame_packed_;   // pixel type 6 only
+  std::size_t buffer_pixels_ = 0;  // pixels the frame buffer holds: a frame or a piece of one
+  std::int16_t pixel_type_ = 0;    // the first header's, which every frame must repeat
+  std::int64_t pixel_count_ = 0;   // the first header's width x height, which every frame repeats
+  std::uint32_t frames_read_ = 0;  // frames read completely
+  std::size_t frame_pixels_read_ = 0;  // pixels of the current frame read so far
+  std::size_t frame_items_read_ = 0;   // items (samples or bytes) of the current frame read so far
+};

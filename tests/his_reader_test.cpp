@@ -39,7 +39,7 @@ std::vector<std::uint16_t> values(std::size_t n, std::uint16_t seed, std::uint16
 
 // Opens a sequence the way the driver does (header probe, sizing rule, reopen) and reads its
 // frames with the same calls: header, completeness check, then pieces of `piece_pixels` pixels
-// (0 for whole frames through read_his_frame). The frame's sample data are gathered in `frame`.
+// (0 for whole frames through read_frame). The frame's sample data are gathered in `frame`.
 struct open_sequence {
   HIS_Header header;
   his_sequence seq;
@@ -47,10 +47,10 @@ struct open_sequence {
   std::size_t piece_pixels;
   bytes frame;
   explicit open_sequence(const std::string& path, std::size_t piece = 0) : piece_pixels(piece) {
-    probe = capture([&] { return read_his_header(path.c_str(), header); });
+    probe = capture([&] { return seq.read_first_header(path.c_str(), header); });
     if (probe.status != status::ok) return;
-    EXPECT_TRUE(setup_frame_buffer(seq, header, piece == 0 ? SIZE_MAX : piece));
-    EXPECT_TRUE(open_his_frames(seq, path.c_str()));
+    EXPECT_TRUE(seq.allocate_frame_buffer(piece == 0 ? SIZE_MAX : piece));
+    EXPECT_TRUE(seq.open_frames());
   }
   captured next() {
     frame.clear();
@@ -62,16 +62,16 @@ struct open_sequence {
       };
       his_piece piece;
       if (piece_pixels == 0) {
-        const int st = read_his_frame(seq, header, piece);
+        const int st = seq.read_frame(header, piece);
         if (st == status::ok && piece.items > 0) keep(piece);
         return st;
       }
-      int st = read_his_frame_header(seq, header);
-      if (st == status::ok) st = check_his_frame_in_file(seq, header);
-      const bool has_samples = header.pixel_type == 2 || header.pixel_type == 6;
-      const auto pixels = static_cast<std::size_t>(has_samples ? header.pixel_count() : 0);
+      int st = seq.next_frame_header(header);
+      if (st == status::ok) st = seq.check_frame_in_file(header);
+      const auto pixels =
+          static_cast<std::size_t>(has_samples(header.pixel_type) ? header.pixel_count() : 0);
       for (std::size_t done = 0; st == status::ok && done < pixels; done += piece_pixels) {
-        st = read_his_pixels(seq, header, std::min(piece_pixels, pixels - done), piece);
+        st = seq.read_pixels(header, std::min(piece_pixels, pixels - done), piece);
         if (st == status::ok) keep(piece);
       }
       return st;
@@ -102,7 +102,7 @@ TEST(HisReader, ThreeFramesOfFourByTwoAreReadInTurnAndTheFileEndsAfterThem) {
     ASSERT_EQ(s.probe.status, status::ok);
     EXPECT_EQ(s.header.image_count(), 3u);
     EXPECT_STREQ(s.header.comment.get(), "com0!");
-    EXPECT_EQ(s.seq.frame_read_count, 8);
+    EXPECT_EQ(s.seq.frame_read_count(), 8);
     for (int k = 0; k < 3; ++k) {
       const captured c = s.next();
       ASSERT_EQ(c.status, status::ok) << k;
@@ -111,14 +111,14 @@ TEST(HisReader, ThreeFramesOfFourByTwoAreReadInTurnAndTheFileEndsAfterThem) {
       ASSERT_EQ(s.frame.size(), 16u);
       for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(s.sample(i), frames[k][i]) << k << " " << i;
     }
-    EXPECT_EQ(std::ftell(s.seq.his_file.get()), 255);
+    EXPECT_EQ(s.seq.offset(), 255);
 
     // A further frame finds the end of the file: -21, and the record keeps the last frame.
     const captured c = s.next();
     EXPECT_EQ(c.status, status::his_header_short);
     EXPECT_EQ(c.err, "Error [his header 64bytes]t\n");
     EXPECT_STREQ(s.header.comment.get(), "com2!");
-    EXPECT_FALSE(s.seq.his_file);
+    EXPECT_FALSE(s.seq.is_open());
   }
 }
 
@@ -130,7 +130,10 @@ TEST(HisReader, HeaderFieldsAreDecodedLittleEndianAndEveryByteIsKept) {
   std::copy(std::begin(fields), std::end(fields), raw.begin());
   write_bytes(dir.file("s.his"), raw);
   HIS_Header h;
-  ASSERT_EQ(capture([&] { return read_his_header(dir.file("s.his").c_str(), h); }).status, 0);
+  ASSERT_EQ(capture([&] {
+              return his_sequence().read_first_header(dir.file("s.his").c_str(), h);
+            }).status,
+            0);
   EXPECT_EQ(h.id[0], 'X');
   EXPECT_EQ(h.width, 3);
   EXPECT_EQ(h.height, 2);
@@ -149,7 +152,10 @@ TEST(HisReader, HeaderFieldsAreDecodedLittleEndianAndEveryByteIsKept) {
   raw[16] = 1;
   write_bytes(dir.file("s.his"), raw);
   HIS_Header h2;
-  ASSERT_EQ(capture([&] { return read_his_header(dir.file("s.his").c_str(), h2); }).status, 0);
+  ASSERT_EQ(capture([&] {
+              return his_sequence().read_first_header(dir.file("s.his").c_str(), h2);
+            }).status,
+            0);
   EXPECT_EQ(h2.image_count(), 65536u);
 }
 
@@ -183,7 +189,7 @@ TEST(HisReader, MissingFileIsReportedOnStdout) {
   temp_dir dir;
   const std::string path = dir.file("none.his");
   HIS_Header h;
-  const captured c = capture([&] { return read_his_header(path.c_str(), h); });
+  const captured c = capture([&] { return his_sequence().read_first_header(path.c_str(), h); });
   EXPECT_EQ(c.status, status::cannot_open);
   EXPECT_EQ(c.out, "can not open " + path + " for input\n");
   EXPECT_EQ(c.err, "");
@@ -267,7 +273,7 @@ TEST(HisReader, TruncationAtEveryByteGivesTheStatusOfThePieceItEndsIn) {
         EXPECT_FALSE(s.header.comment);
       }
       EXPECT_EQ(c.out, "");
-      EXPECT_FALSE(s.seq.his_file);
+      EXPECT_FALSE(s.seq.is_open());
     }
   }
 }
@@ -305,7 +311,44 @@ TEST(HisReader, NegativeSizesAreRejectedInTheFirstHeaderAndInFrames) {
   EXPECT_EQ(c.status, status::his_negative_size);
   EXPECT_EQ(c.err, "negative frame size in HIS header: width 2, height -2\n");
   EXPECT_FALSE(b.header.comment);
-  EXPECT_FALSE(b.seq.his_file);
+  EXPECT_FALSE(b.seq.is_open());
+}
+
+// The check before a frame's file is made counts bytes, not items: a frame short by one byte of
+// its samples, or of its packed bytes, is short, and one that is all there is not.
+TEST(HisReader, FrameShortByOneByteIsFoundBeforeItsPixelsAreRead) {
+  struct short_case {
+    std::int16_t pixel_type;
+    std::size_t cut;
+    int status;
+    const char* message;
+  };
+  const short_case cases[] = {
+      {2, 1, status::frame_samples_short, " Error reading at 7\n"},
+      {6, 1, status::frame_samples_short, " Error reading at 11\n"},
+      {2, 0, status::ok, ""},
+      {6, 0, status::ok, ""},
+  };
+  for (const short_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pixel_type) + " cut " + std::to_string(c.cut));
+    temp_dir dir;
+    bytes file;
+    samples::append_his_frame(file, 4, 2, c.pixel_type, 1, "a", values(8, 1, 0x0FFF));
+    file.resize(file.size() - c.cut);
+    const std::string path = dir.file("s.his");  // outlives the sequence, which keeps it
+    write_bytes(path, file);
+    his_sequence seq;
+    HIS_Header header;
+    ASSERT_EQ(capture([&] { return seq.read_first_header(path.c_str(), header); }).status,
+              status::ok);
+    ASSERT_TRUE(seq.allocate_frame_buffer(2));
+    ASSERT_TRUE(seq.open_frames());
+    ASSERT_EQ(capture([&] { return seq.next_frame_header(header); }).status, status::ok);
+    const captured check = capture([&] { return seq.check_frame_in_file(header); });
+    EXPECT_EQ(check.status, c.status);
+    EXPECT_EQ(check.err, c.message);
+    EXPECT_EQ(seq.is_open(), c.status == status::ok);
+  }
 }
 
 TEST(HisReader, FramesMustKeepTheFirstHeadersPixelTypeAndPixelCount) {
