@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "correction/kernels.h"
 #include "correction/normalize.h"
 #include "examples/sample_files.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "correction/normalize.h"
+#include "correction/kernels.h"
 
 namespace correction {
 namespace {

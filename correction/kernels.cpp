@@ -1,8 +1,9 @@
 // The table of normalisation kernels and the choice among them. The CPU checks live here, in
 // baseline code, so that nothing built for a wider instruction set runs before they pass. A new
-// kernel is a file of its own (declared in kernel_paths.h, built by CMakeLists.txt) and one
+// kernel is a file of its own (declared in kernels.h, built by CMakeLists.txt) and one
 // entry below.
-#include "correction/kernel_paths.h"
+#include "correction/kernels.h"
+
 #include "correction/normalize.h"
 
 namespace correction {

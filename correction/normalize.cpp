@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/pixel_types.h"
+#include "correction/kernels.h"
 
 namespace correction {
 

@@ -1,7 +1,8 @@
 // Flat-field normalisation: dark-plane conditioning and the per-pixel mapping
 // (sample - dark) / (direct - dark) x 30000 with exact, defined integer results.
 //
-// Every path (the scalar reference and the vector kernels of kernels.cpp) gives the same bits as
+// What the driver uses; the kernels themselves and their table are in kernels.h. Every path (the
+// scalar reference and the vector kernels of kernels.cpp) gives the same bits as
 // normalize_pixel. Where the CPU divides slowly, the vector paths divide by none: they multiply by
 // a reciprocal made once per run and correct the product into the exactly rounded quotient (see
 // reciprocal_plane).
@@ -9,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 namespace correction {
 
@@ -36,15 +36,6 @@ inline std::uint16_t normalize_pixel(std::uint16_t sample, std::uint16_t dark,
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(scaled)));
 }
 
-// The 12-bit values of a packed group b0 b1 b2: pixel 2k = b0:high nibble of b1,
-// pixel 2k+1 = low nibble of b1:b2.
-inline std::uint16_t packed_first(unsigned char b0, unsigned char b1) {
-  return static_cast<std::uint16_t>((b0 << 4) | (b1 >> 4));
-}
-inline std::uint16_t packed_second(unsigned char b1, unsigned char b2) {
-  return static_cast<std::uint16_t>(((b1 & 0x0F) << 8) | b2);
-}
-
 // Fills reciprocal[i] with 1 / (direct[i] - dark[i]) rounded to float, +-infinity where the two
 // are equal, for i < pixel_count; nothing when pixel_count <= 0. Made once per run, after
 // condition_dark_plane, for the kernels: a float, refined once in double precision
@@ -67,55 +58,6 @@ struct calibration {
   }
 };
 
-// Pixels yielded by `byte_count` packed bytes: two per whole group, one for a partial group.
-constexpr std::size_t packed_pixel_count(std::size_t byte_count) {
-  return 2 * (byte_count / 3) + (byte_count % 3 != 0 ? 1 : 0);
-}
-
-// out[i] = normalize_pixel(samples[i], cal.dark[i], cal.direct[i]) for i < n.
-using normalize16_kernel = void(const std::uint16_t* samples, const calibration& cal,
-                                std::uint16_t* out, std::size_t n);
-// Unpacks `byte_count` packed bytes and normalises the packed_pixel_count(byte_count) pixels.
-// A last pixel whose second byte lies beyond the buffer takes 0 for its missing low nibble.
-using normalize12_kernel = void(const unsigned char* packed, const calibration& cal,
-                                std::uint16_t* out, std::size_t byte_count);
-using normalize16_fn = normalize16_kernel*;
-using normalize12_fn = normalize12_kernel*;
-
-// What a CPU offers the kernels. On x86-64: AVX2, FMA3, AVX-512 (F, BW, VL and DQ together),
-// AVX512-VBMI, and whether its vector division beats the reciprocal route. Elsewhere all false:
-// the NEON path is part of the AArch64 baseline.
-struct cpu_features {
-  bool avx2 = false;
-  bool fma = false;
-  bool avx512 = false;
-  bool avx512vbmi = false;
-  bool fast_division = false;
-};
-// The running CPU's. The instruction sets do not tell the divider's speed: fast_division is set
-// for AMD's CPUs, whose division kernels were measured faster than the reciprocal ones, and not
-// for Intel's and others, where the reciprocal route was measured faster.
-cpu_features detect_cpu_features();
-
-// One implementation of the normalisation. Every entry gives the same bits as normalize_pixel.
-struct kernel_set {
-  const char* name;                        // "avx512vbmi", "avx512vbmi_div", "avx2_fma", ...
-  bool (*supported)(const cpu_features&);  // whether the entry suits a CPU with these features
-  normalize16_fn normalize16;
-  normalize12_fn normalize12;
-  bool reads_reciprocals;  // whether the kernels read calibration::reciprocal
-};
-
-// Every implementation this build holds, best first; the last is the scalar reference, which
-// every CPU supports.
-std::span<const kernel_set> all_kernels();
-const kernel_set& scalar_kernels();
-// The first entry a CPU with `cpu` supports.
-const kernel_set& select_kernels(const cpu_features& cpu);
-// The first entry this CPU supports, chosen once.
-const kernel_set& select_kernels();
-// Whether this CPU can run `k` (the division and the reciprocal kind of a path alike).
-bool runs_here(const kernel_set& k);
 // Whether the kernels this CPU takes read a reciprocal plane; when not, calibration::reciprocal
 // may be null.
 bool reciprocals_needed();
@@ -133,11 +75,5 @@ void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples
 // types. Lets a frame be normalised piece by piece as it is read.
 void normalize_samples(std::int16_t pixel_type, const void* raw, std::size_t items,
                        const calibration& cal, std::uint16_t* out);
-
-// Every kernel of every path is declared this way, with the contracts above.
-namespace scalar {
-normalize16_kernel normalize16;
-normalize12_kernel normalize12;
-}  // namespace scalar
 
 }  // namespace correction

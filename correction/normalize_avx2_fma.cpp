@@ -7,7 +7,7 @@
 #include <immintrin.h>
 
 #include "correction/avx2_unpack.h"
-#include "correction/kernel_paths.h"
+#include "correction/kernels.h"
 #include "correction/normalize.h"
 
 namespace correction::avx2 {

@@ -7,7 +7,7 @@
 // the out-of-line scalar functions.
 #include <immintrin.h>
 
-#include "correction/kernel_paths.h"
+#include "correction/kernels.h"
 #include "correction/normalize.h"
 
 namespace correction::avx512 {

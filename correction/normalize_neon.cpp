@@ -7,7 +7,7 @@
 // go through the out-of-line scalar functions, like every vector path's.
 #include <arm_neon.h>
 
-#include "correction/kernel_paths.h"
+#include "correction/kernels.h"
 #include "correction/normalize.h"
 
 namespace correction::neon {

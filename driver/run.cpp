@@ -15,7 +15,7 @@
 #include "common/status.h"
 #include "correction/normalize.h"
 #include "output/frame_names.h"
-#include "output/tiff_writer.h"
+#include "output/frame_writer.h"
 #include "readers/his_reader.h"
 #include "readers/vorna_reader.h"
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "correction/kernels.h"
 #include "correction/normalize.h"
 
 namespace {

@@ -7,6 +7,8 @@
 // per row, which costs far more than the encoding itself.
 #include "output/tiff_sink.h"
 
+#include <tiffio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -110,6 +112,11 @@ void sink_unmap(thandle_t, void*, toff_t) {}
 
 }  // namespace
 
+namespace {
+
+// Makes the ten tag settings and writes every row of `plane` as one raw strip into an open
+// handle. Rows are handed over unchanged, in the machine's byte order. Returns false as soon
+// as libtiff reports a failure.
 bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height, const char* description,
                        const std::uint16_t* plane) {
   const bool tags_set =
@@ -135,6 +142,8 @@ bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height, const
   }
   return true;
 }
+
+}  // namespace
 
 std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t rows) {
   // Directory: 12 entries, StripOffsets and StripByteCounts of up to 8 bytes a row, the texts.

@@ -3,8 +3,6 @@
 // the frame writer, declared here for it and for its tests.
 #pragma once
 
-#include <tiffio.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -34,12 +32,6 @@ struct tiff_sink {
 // Room is kept for a directory of `rows` strips after it. Null when the buffers cannot be
 // allocated. Call it again for every frame: the plane may move when the sink grows.
 std::uint16_t* frame_plane(tiff_sink& sink, std::size_t samples, std::size_t rows);
-
-// Makes the ten tag settings and writes every row of `plane` as one raw strip into an open
-// handle. Rows are handed over unchanged, in the machine's byte order. Returns false as soon
-// as libtiff reports a failure.
-[[nodiscard]] bool encode_tiff_frame(TIFF* tif, std::int32_t width, std::int32_t height,
-                                     const char* description, const std::uint16_t* plane);
 
 // Where a frame's plane lies in its file: right after the 8-byte header.
 constexpr std::size_t header_bytes = 8;

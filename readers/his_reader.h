@@ -13,7 +13,7 @@
 
 #include "common/allocation.h"
 #include "common/pixel_types.h"
-#include "readers/byte_io.h"
+#include "readers/input_file.h"
 
 // One 64-byte header as stored; every byte is kept, only a few fields are interpreted.
 struct HIS_Header {

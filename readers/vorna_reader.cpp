@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/status.h"
-#include "readers/byte_io.h"
+#include "readers/input_file.h"
 
 namespace {
 

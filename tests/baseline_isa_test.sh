@@ -11,7 +11,7 @@ binary=$1
 shift
 ours=$(mktemp)
 listing=$(mktemp)
-trap 'rm -f "$ours" "$listing"' EXIT
+trap 'rm -f "$ours" "$ours.nm" "$listing"' EXIT
 nm -C --defined-only "$@" >"$ours.nm"
 awk '$2 ~ /^[TtWw]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' "$ours.nm" | sort -u >"$ours"
 rm -f "$ours.nm"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/pixel_types.h"
+#include "correction/kernels.h"
 
 using namespace correction;
 

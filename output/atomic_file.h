@@ -12,12 +12,12 @@ namespace output {
 // another end no handler sees) can leave behind. Destroying an uncommitted file removes it.
 // Nothing is flushed to the disk: after a system crash or a power cut, a name written shortly
 // before it may be empty or short, or still hold its old file.
-class frame_file {
+class atomic_file {
  public:
-  frame_file() = default;
-  ~frame_file();
-  frame_file(const frame_file&) = delete;
-  frame_file& operator=(const frame_file&) = delete;
+  atomic_file() = default;
+  ~atomic_file();
+  atomic_file(const atomic_file&) = delete;
+  atomic_file& operator=(const atomic_file&) = delete;
 
   // Creates the file (at most 15 characters of final name). With `unnamed` false, always the
   // hidden name. Returns false with errno set.

@@ -1,7 +1,7 @@
 // The frame writer: checks what a frame's name holds now, encodes the frame's file in memory
 // around the samples to come, sends the samples to a file of its own as they are pushed, and
 // gives that file the name only when all of it is written.
-#include "output/tiff_writer.h"
+#include "output/frame_writer.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <new>
 
 #include "common/platform.h"
-#include "output/frame_file.h"
+#include "output/atomic_file.h"
 #include "output/tiff_sink.h"
 
 namespace output {
@@ -49,7 +49,7 @@ write_result frame_writer::begin(const char* output_name, std::int32_t width, st
   // Checked before any work for the frame, so that a name that must not be replaced costs no
   // read of the frame.
   if (!may_replace(output_name, inputs_)) return write_result::failed;
-  file_.reset(new (std::nothrow) frame_file);
+  file_.reset(new (std::nothrow) atomic_file);
   if (!file_) return write_result::no_memory;
   if (!file_->open(output_name, unnamed_files_)) {
     const int err = errno;

@@ -1,7 +1,7 @@
 // TIFF frame writer: file names, descriptions, the byte layout of written files, agreement with
 // libtiff's own file output, read-back of the pixels, and failures that must leave no file, under
 // its name or under a temporary one.
-#include "output/tiff_writer.h"
+#include "output/frame_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 
 namespace output {
 
-class frame_file;
+class atomic_file;
 
 enum class write_result {
   written,    // done: the samples were taken, or the file is complete under its name (commit)
@@ -62,7 +62,7 @@ class frame_writer {
  private:
   write_result fail_write(int err);
   std::unique_ptr<detail::tiff_sink, detail::sink_deleter> sink_;
-  std::unique_ptr<frame_file> file_;
+  std::unique_ptr<atomic_file> file_;
   std::vector<file_identity> inputs_;
   bool unnamed_files_;
   char name_[32] = {};

@@ -1,6 +1,6 @@
 // Temporary files for frames, their commit by rename, and their removal on every other path,
 // interruptions by signal included.
-#include "output/frame_file.h"
+#include "output/atomic_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -29,11 +29,11 @@ bool name_unnamed(int& fd, const char* name) {
 
 }  // namespace
 
-frame_file::~frame_file() {
+atomic_file::~atomic_file() {
   discard();
 }
 
-bool frame_file::take_hidden_name(bool (*create)(int& fd, const char* name)) {
+bool atomic_file::take_hidden_name(bool (*create)(int& fd, const char* name)) {
   static unsigned serial = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::snprintf(hidden_name_, sizeof hidden_name_, ".%s.%ld-%u.tmp", final_name_,
@@ -51,7 +51,7 @@ bool frame_file::take_hidden_name(bool (*create)(int& fd, const char* name)) {
   return false;
 }
 
-bool frame_file::open(const char* final_name, bool unnamed) {
+bool atomic_file::open(const char* final_name, bool unnamed) {
   discard();
   std::snprintf(final_name_, sizeof final_name_, "%s", final_name);
   if (unnamed) {
@@ -64,7 +64,7 @@ bool frame_file::open(const char* final_name, bool unnamed) {
   return take_hidden_name(create_hidden);
 }
 
-bool frame_file::commit() {
+bool atomic_file::commit() {
   if (!named_) {
     // An unnamed file: straight to the final name when that is free, which leaves no moment
     // where a hidden name could be left behind; else to a hidden name, renamed over the old file.
@@ -87,14 +87,14 @@ bool frame_file::commit() {
   return true;
 }
 
-bool frame_file::discard_keeping_errno() {
+bool atomic_file::discard_keeping_errno() {
   const int err = errno;
   discard();
   errno = err;
   return false;
 }
 
-void frame_file::discard() {
+void atomic_file::discard() {
   if (fd_ >= 0) (void)platform::close_file(fd_);
   fd_ = -1;
   if (!named_) return;

@@ -1,0 +1,109 @@
+// The normalisation's kernels: what every implementation shares (the packed layout, the kernel
+// types), the table of implementations and the choice among them, and the declarations of the
+// scalar reference and of the vector kernels, each in a file of its own built only for the
+// processors it is for, with that instruction set's flags. For the correction's own files, its
+// tests, fuzzers and benchmark; the driver needs only normalize.h. Call a vector kernel only
+// where the CPU has its instruction set (the checks are in kernels.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "correction/normalize.h"
+
+namespace correction {
+
+// The 12-bit values of a packed group b0 b1 b2: pixel 2k = b0:high nibble of b1,
+// pixel 2k+1 = low nibble of b1:b2.
+inline std::uint16_t packed_first(unsigned char b0, unsigned char b1) {
+  return static_cast<std::uint16_t>((b0 << 4) | (b1 >> 4));
+}
+inline std::uint16_t packed_second(unsigned char b1, unsigned char b2) {
+  return static_cast<std::uint16_t>(((b1 & 0x0F) << 8) | b2);
+}
+
+// Pixels yielded by `byte_count` packed bytes: two per whole group, one for a partial group.
+constexpr std::size_t packed_pixel_count(std::size_t byte_count) {
+  return 2 * (byte_count / 3) + (byte_count % 3 != 0 ? 1 : 0);
+}
+
+// out[i] = normalize_pixel(samples[i], cal.dark[i], cal.direct[i]) for i < n.
+using normalize16_kernel = void(const std::uint16_t* samples, const calibration& cal,
+                                std::uint16_t* out, std::size_t n);
+// Unpacks `byte_count` packed bytes and normalises the packed_pixel_count(byte_count) pixels.
+// A last pixel whose second byte lies beyond the buffer takes 0 for its missing low nibble.
+using normalize12_kernel = void(const unsigned char* packed, const calibration& cal,
+                                std::uint16_t* out, std::size_t byte_count);
+using normalize16_fn = normalize16_kernel*;
+using normalize12_fn = normalize12_kernel*;
+
+// What a CPU offers the kernels. On x86-64: AVX2, FMA3, AVX-512 (F, BW, VL and DQ together),
+// AVX512-VBMI, and whether its vector division beats the reciprocal route. Elsewhere all false:
+// the NEON path is part of the AArch64 baseline.
+struct cpu_features {
+  bool avx2 = false;
+  bool fma = false;
+  bool avx512 = false;
+  bool avx512vbmi = false;
+  bool fast_division = false;
+};
+// The running CPU's. The instruction sets do not tell the divider's speed: fast_division is set
+// for AMD's CPUs, whose division kernels were measured faster than the reciprocal ones, and not
+// for Intel's and others, where the reciprocal route was measured faster.
+cpu_features detect_cpu_features();
+
+// One implementation of the normalisation. Every entry gives the same bits as normalize_pixel.
+struct kernel_set {
+  const char* name;                        // "avx512vbmi", "avx512vbmi_div", "avx2_fma", ...
+  bool (*supported)(const cpu_features&);  // whether the entry suits a CPU with these features
+  normalize16_fn normalize16;
+  normalize12_fn normalize12;
+  bool reads_reciprocals;  // whether the kernels read calibration::reciprocal
+};
+
+// Every implementation this build holds, best first; the last is the scalar reference, which
+// every CPU supports.
+std::span<const kernel_set> all_kernels();
+const kernel_set& scalar_kernels();
+// The first entry a CPU with `cpu` supports.
+const kernel_set& select_kernels(const cpu_features& cpu);
+// The first entry this CPU supports, chosen once.
+const kernel_set& select_kernels();
+// Whether this CPU can run `k` (the division and the reciprocal kind of a path alike).
+bool runs_here(const kernel_set& k);
+// Every kernel of every path is declared this way, with the contracts above.
+namespace scalar {
+normalize16_kernel normalize16;
+normalize12_kernel normalize12;
+}  // namespace scalar
+
+#ifdef DRALVEX_X86_KERNELS
+// Each path comes in two kinds: with a division per pixel (_div, and AVX2 without a suffix) and
+// with the run's reciprocal plane corrected by fused multiply-adds instead.
+namespace avx2 {
+normalize16_kernel normalize16;
+normalize12_kernel normalize12;
+// Need FMA3 as well.
+normalize16_kernel normalize16_fma;
+normalize12_kernel normalize12_fma;
+}  // namespace avx2
+namespace avx512 {
+normalize16_kernel normalize16;
+normalize12_kernel normalize12;
+normalize16_kernel normalize16_div;
+normalize12_kernel normalize12_div;
+// Need AVX512-VBMI as well.
+normalize12_kernel normalize12_vbmi;
+normalize12_kernel normalize12_vbmi_div;
+}  // namespace avx512
+#endif
+
+#ifdef DRALVEX_NEON_KERNELS
+namespace neon {
+normalize16_kernel normalize16;
+normalize12_kernel normalize12;
+}  // namespace neon
+#endif
+
+}  // namespace correction

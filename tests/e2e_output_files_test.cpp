@@ -1,0 +1,319 @@
+// The dralvex command run as a process where its output can go wrong: names that exist, inputs
+// named like outputs, outputs that cannot be written, failing standard output, signals; every
+// final name holds a complete file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e_support.h"
+
+using namespace test_support;
+using namespace e2e;
+
+namespace {
+
+TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndKeepsWhatHadTheName) {
+  struct block_case {
+    const char* what;
+    long long file_size_limit;
+    bool directory;
+    const char* err;
+  };
+  // A file size limit plays a full disk: every write past it fails.
+  const block_case cases[] = {
+      {"full disk", 1000, false, "cannot write a2.tif: File too large\n"},
+      {"directory in the way", -1, true, "cannot create a2.tif: Is a directory\n"},
+  };
+  for (const block_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    acquisition a(40, 30, 2, 3, 3);  // files of 2400 bytes and more; the console's 300 fit
+    write_bytes(a.out() + "/a1.tif", bytes(50, 'x'));
+    if (c.directory) {
+      std::filesystem::create_directory(a.out() + "/a2.tif");
+    } else {
+      write_bytes(a.out() + "/a2.tif", bytes(60, 'y'));
+    }
+    run_options options;
+    options.file_size_limit = c.file_size_limit;
+    const run_result r = run_program(
+        dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()}, a.out(), options);
+    const bool first_written = c.file_size_limit < 0;
+    EXPECT_EQ(r.out, a.head(3) + k_notice + (first_written ? "a1.tif \r" : "") +
+                         "something wrong -- return value is -30");
+    EXPECT_EQ(r.err, first_written ? c.err : "cannot write a1.tif: File too large\n");
+    EXPECT_EQ(r.exit_code, 255);
+    if (first_written) {
+      EXPECT_EQ(read_tiff(a.out() + "/a1.tif").pixels, a.expected(0));
+      EXPECT_TRUE(std::filesystem::is_directory(a.out() + "/a2.tif"));
+    } else {
+      EXPECT_EQ(read_bytes(a.out() + "/a1.tif"), bytes(50, 'x'));
+      EXPECT_EQ(read_bytes(a.out() + "/a2.tif"), bytes(60, 'y'));
+    }
+    EXPECT_EQ(directory_contents(a.out()).size(), 2u);  // no third file, no temporary one
+  }
+}
+
+// What a run does with each kind of thing that already has the name of one of its frames.
+TEST(Command, ExistingNamesAreReplacedByNameOrKeptWithAReason) {
+  struct existing_case {
+    const char* what;
+    void (*make)(const acquisition& a, const std::string& name);
+    const char* err;  // empty when the name is to be replaced
+  };
+  const existing_case cases[] = {
+      {"regular file",
+       [](const acquisition&, const std::string& n) {
+         write_bytes(n, {1, 2});
+       },
+       ""},
+      {"read-only file",
+       [](const acquisition&, const std::string& n) {
+         write_bytes(n, {1, 2});
+         ::chmod(n.c_str(), 0444);
+       },
+       "cannot create a2.tif: Permission denied\n"},
+      {"symbolic link to a file",
+       [](const acquisition& a, const std::string& n) {
+         write_bytes(a.dir.file("victim.txt"), {'v'});
+         ASSERT_EQ(::symlink("../victim.txt", n.c_str()), 0);
+       },
+       ""},
+      {"dangling symbolic link",
+       [](const acquisition&, const std::string& n) {
+         ASSERT_EQ(::symlink("../nowhere.txt", n.c_str()), 0);
+       },
+       ""},
+      {"symbolic link to /dev/full",
+       [](const acquisition&, const std::string& n) {
+         ASSERT_EQ(::symlink("/dev/full", n.c_str()), 0);
+       },
+       ""},
+      {"hard link to a backup",
+       [](const acquisition& a, const std::string& n) {
+         write_bytes(a.dir.file("backup.tif"), {'b'});
+         ASSERT_EQ(::link(a.dir.file("backup.tif").c_str(), n.c_str()), 0);
+       },
+       ""},
+      {"FIFO",
+       [](const acquisition&, const std::string& n) { ASSERT_EQ(::mkfifo(n.c_str(), 0666), 0); },
+       ""},
+      {"directory",
+       [](const acquisition&, const std::string& n) { std::filesystem::create_directory(n); },
+       "cannot create a2.tif: Is a directory\n"},
+      {"the sequence, hard-linked",
+       [](const acquisition& a, const std::string& n) {
+         ASSERT_EQ(::link(a.seq_path().c_str(), n.c_str()), 0);
+       },
+       "a2.tif is an input file of this run; not replaced\n"},
+      {"the dark image, through a symbolic link",
+       [](const acquisition& a, const std::string& n) {
+         ASSERT_EQ(::symlink(a.dark_path().c_str(), n.c_str()), 0);
+       },
+       "a2.tif is an input file of this run; not replaced\n"},
+  };
+  for (const existing_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    acquisition a(3, 2, 2, 3, 3);
+    const std::string name = a.out() + "/a2.tif";
+    c.make(a, name);
+    struct stat before {};
+    ASSERT_EQ(::lstat(name.c_str(), &before), 0);
+    const run_result r = run_as_user(a, {a.seq_path(), a.dark_path(), a.direct_path()});
+    EXPECT_EQ(read_tiff(a.out() + "/a1.tif").pixels, a.expected(0));
+    struct stat after {};
+    ASSERT_EQ(::lstat(name.c_str(), &after), 0);
+    if (*c.err == '\0') {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(read_tiff(name).pixels, a.expected(1));
+      EXPECT_EQ(read_tiff(a.out() + "/a3.tif").pixels, a.expected(2));
+    } else {
+      EXPECT_EQ(r.out, a.head(3) + k_notice + "a1.tif \rsomething wrong -- return value is -30");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.exit_code, 255);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_FALSE(file_exists(a.out() + "/a3.tif"));
+    }
+    // What the old name pointed to, or shared its content with, is untouched.
+    if (file_exists(a.dir.file("victim.txt"))) {
+      EXPECT_EQ(read_bytes(a.dir.file("victim.txt")), bytes{'v'});
+    }
+    if (file_exists(a.dir.file("backup.tif"))) {
+      EXPECT_EQ(read_bytes(a.dir.file("backup.tif")), bytes{'b'});
+    }
+    EXPECT_FALSE(file_exists(a.dir.file("nowhere.txt")));
+    EXPECT_EQ(read_bytes(a.seq_path()), a.sequence);
+    struct stat full {};
+    EXPECT_TRUE(::stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode));
+    for (const auto& [entry, content] : directory_contents(a.out())) {
+      EXPECT_NE(entry.front(), '.') << "temporary file left: " << entry;
+    }
+  }
+}
+
+// An input in the working directory under the name of a later frame, given by that name.
+TEST(Command, InputGivenByTheNameOfAFrameIsNeverOverwritten) {
+  acquisition a(3, 2, 2, 3, 3);
+  std::filesystem::copy_file(a.dark_path(), a.out() + "/a3.tif");
+  const bytes dark = read_bytes(a.dark_path());
+  const run_result r = run_dralvex({a.seq_path(), "a3.tif", a.direct_path()}, a.out());
+  EXPECT_EQ(r.out, "dark image: a3.tif\ndirect image: " + a.direct_path() + "\nread " +
+                       a.seq_path() + "(16 bits) 3 images\n" + k_notice +
+                       "a1.tif \ra2.tif \rsomething wrong -- return value is -30");
+  EXPECT_EQ(r.err, "a3.tif is an input file of this run; not replaced\n");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(read_bytes(a.out() + "/a3.tif"), dark);
+  EXPECT_EQ(read_tiff(a.out() + "/a2.tif").pixels, a.expected(1));
+}
+
+// Console lines that reach nobody make the run fail, but only after every file is written; no
+// file of the run may take the number of a closed standard stream.
+TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
+  acquisition a(3, 2, 2, 3, 3);
+  ASSERT_EQ(a.run().exit_code, 0);
+  const auto reference = directory_contents(a.out());
+  struct stream_case {
+    const char* what;
+    run_options options;
+    const char* err;
+  };
+  run_options closed_stdout, full_stdout, all_closed, broken_pipe;
+  closed_stdout.close_stdout = true;
+  full_stdout.stdout_path = "/dev/full";
+  all_closed.close_all = true;
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::close(pipe_ends[0]);  // its reader has gone
+  broken_pipe.stdout_fd = pipe_ends[1];
+  const stream_case cases[] = {
+      {"standard output closed", closed_stdout,
+       "dralvex: cannot write to standard output: Bad file descriptor\n"},
+      {"standard output full", full_stdout,
+       "dralvex: cannot write to standard output: No space left on device\n"},
+      {"all three closed", all_closed, ""},
+      {"a pipe nobody reads", broken_pipe,
+       "dralvex: cannot write to standard output: Broken pipe\n"},
+  };
+  for (const stream_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir out;
+    const run_result r = run_program(
+        dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()}, out.path(), c.options);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(directory_contents(out.path()), reference);
+  }
+  ::close(pipe_ends[1]);
+}
+
+// Runs stopped by a signal at many points: every final name holds a complete file, of this run
+// or of the one before, and after the signals that can be caught no temporary file is left.
+TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
+  acquisition a(64, 64, 2, 1200, 1200);
+  const std::vector<std::string> args{a.seq_path(), a.dark_path(), a.direct_path()};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(a.run().exit_code, 0);
+  const auto clean_run = std::chrono::steady_clock::now() - started;
+  const auto fresh = directory_contents(a.out());
+  ASSERT_EQ(fresh.size(), 1200u);
+  // The files of an earlier run with other calibration images, to be found whole or replaced.
+  acquisition earlier(64, 64, 2, 1200, 1200);
+  earlier.sequence = a.sequence;
+  earlier.save();
+  ASSERT_EQ(earlier.run().exit_code, 0);
+  const auto previous = directory_contents(earlier.out());
+
+  const bool unnamed = unnamed_files_here(a.out());
+  int interrupted = 0;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    for (int step = 1; step <= 6; ++step) {
+      const bool over_earlier = step % 2 == 0;
+      SCOPED_TRACE("signal " + std::to_string(signal) + " step " + std::to_string(step) +
+                   (over_earlier ? " over an earlier run" : ""));
+      temp_dir out;
+      if (over_earlier) {
+        for (const auto& [name, content] : previous) write_bytes(out.file(name), content);
+      }
+      temp_dir console;
+      const int pid = start_program(dralvex_binary(), args, out.path(), console.file("stdout"));
+      std::this_thread::sleep_for(clean_run * step / 7);
+      ::kill(pid, signal);
+      const int status = wait_program(pid);
+      if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), signal);
+        ++interrupted;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+      const auto left = directory_contents(out.path());
+      if (!over_earlier) {
+        // Each progress line is flushed as it is printed, so a run stopped by a signal has shown
+        // the name of every file it finished, but perhaps the last.
+        const std::string shown = slurp_text(console.file("stdout"));
+        const auto lines = std::count(shown.begin(), shown.end(), '\r');
+        const auto finished = std::count_if(
+            left.begin(), left.end(), [](const auto& entry) { return entry.first[0] != '.'; });
+        EXPECT_GE(lines + 1, finished);
+      }
+      int hidden = 0;
+      for (const auto& [name, content] : left) {
+        if (name.front() == '.') {
+          // SIGKILL cannot be caught: it may leave the hidden name of the frame being written,
+          // which an unnamed file only has while it replaces an existing name.
+          EXPECT_EQ(signal, SIGKILL) << "temporary file left: " << name;
+          EXPECT_TRUE(is_hidden_name_of(name, pid)) << name;
+          EXPECT_TRUE(over_earlier || !unnamed) << "a new name's unnamed file left " << name;
+          EXPECT_LE(++hidden, 1) << name;
+          continue;
+        }
+        const bool whole =
+            content == fresh.at(name) || (over_earlier && content == previous.at(name));
+        EXPECT_TRUE(whole) << name << " is incomplete: " << content.size() << " bytes";
+      }
+    }
+  }
+  // Most runs must really have been cut short, or the test would prove nothing.
+  EXPECT_GE(interrupted, 12);
+}
+
+// Under nohup SIGHUP is ignored when the command starts, and must stay so: hangups mid-run end
+// nothing.
+TEST(Command, HangupIgnoredAtStartDoesNotEndTheRun) {
+  acquisition a(64, 64, 2, 1200, 1200);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(a.run().exit_code, 0);
+  const auto clean_run = std::chrono::steady_clock::now() - started;
+  const auto reference = directory_contents(a.out());
+  temp_dir out;
+  const int pid = start_program(dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()},
+                                out.path(), "/dev/null", true);
+  for (int step = 1; step <= 4; ++step) {
+    std::this_thread::sleep_for(clean_run / 6);
+    ::kill(pid, SIGHUP);
+  }
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(directory_contents(out.path()), reference);
+}
+
+TEST(Command, ReadOnlyWorkingDirectoryEndsTheRunWithStatusMinus30) {
+  acquisition a(3, 2, 2, 1, 1);
+  ASSERT_EQ(::chmod(a.out().c_str(), 0555), 0);
+  // Root writes anywhere: as root the run is made as the unprivileged owner of out/.
+  const run_result r = run_as_user(a, {a.seq_path(), a.dark_path(), a.direct_path()});
+  EXPECT_EQ(r.out, a.head(1) + k_notice + "something wrong -- return value is -30");
+  EXPECT_EQ(r.err, "cannot create a1.tif: Permission denied\n");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_TRUE(tif_files(a.out()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// What the end-to-end tests share: acquisitions written as files, the command run on them, and
+// what it leaves (TIFF files read back through libtiff, directories byte for byte).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "correction/normalize.h"
+#include "examples/sample_files.h"
+#include "tests/test_support.h"
+
+namespace e2e {
+
+using test_support::bytes;
+using test_support::run_result;
+using test_support::temp_dir;
+
+inline const char* const k_usage = "Usage is 'dralvexn sample.his dark.img direct.img'\n";
+inline const char* const k_notice = "tiff files are normalized between 0 - 30000. \n";
+
+// n pseudo-random values of `mask`'s bits from a seed.
+std::vector<std::uint16_t> pattern(std::size_t n, std::uint32_t seed, std::uint16_t mask);
+
+// A working directory holding dark.img, direct.img and seq.his, with an empty out/ to run in.
+struct acquisition {
+  temp_dir dir;
+  std::int16_t width, height, pixel_type;
+  std::vector<std::uint16_t> dark, direct;
+  std::vector<std::vector<std::uint16_t>> frames;
+  bytes sequence;
+
+  acquisition(std::int16_t w, std::int16_t h, std::int16_t type, std::uint32_t frame_count,
+              std::uint32_t announced)
+      : width(w), height(h), pixel_type(type) {
+    const auto n = static_cast<std::size_t>(w * h);
+    const std::uint16_t mask = type == 6 ? 0x0FFF : 0xFFFF;
+    dark = pattern(n, 1, static_cast<std::uint16_t>(mask / 8));
+    direct = pattern(n, 2, mask);
+    for (std::uint32_t k = 0; k < frame_count; ++k) {
+      frames.push_back(pattern(n, 10 + k, mask));
+      samples::append_his_frame(sequence, w, h, type, announced, "frame " + std::to_string(k),
+                                frames.back());
+    }
+    std::filesystem::create_directory(out());
+    save();
+  }
+  void save() {
+    const auto w = static_cast<std::uint16_t>(width), h = static_cast<std::uint16_t>(height);
+    test_support::write_bytes(dark_path(), samples::vorna_file(w, h, "dark", dark));
+    test_support::write_bytes(direct_path(), samples::vorna_file(w, h, "direct", direct));
+    test_support::write_bytes(seq_path(), sequence);
+  }
+  std::string dark_path() const { return dir.file("dark.img"); }
+  std::string direct_path() const { return dir.file("direct.img"); }
+  std::string seq_path() const { return dir.file("seq.his"); }
+  std::string out() const { return dir.file("out"); }
+  run_result run() const {
+    return test_support::run_dralvex({seq_path(), dark_path(), direct_path()}, out());
+  }
+
+  std::string head(std::uint32_t announced) const {
+    const char* bits = pixel_type == 6 ? "(12 bits) " : "(16 bits) ";
+    std::string s = "dark image: " + dark_path() + "\ndirect image: " + direct_path() + "\n";
+    if (pixel_type == 2 || pixel_type == 6) {
+      s += "read " + seq_path() + bits + std::to_string(announced) + " images\n";
+    }
+    return s;
+  }
+  // What frame k must become, by the reference rule (12-bit values are those the file holds).
+  std::vector<std::uint16_t> expected(std::size_t k) const {
+    std::vector<std::uint16_t> d = dark;
+    correction::condition_dark_plane(d.data(), direct.data(), static_cast<std::int64_t>(d.size()));
+    std::vector<std::uint16_t> out(d.size(), 0);
+    if (pixel_type != 2 && pixel_type != 6) return out;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      std::uint16_t v = frames[k][i];
+      if (pixel_type == 6 && i % 2 == 0 && i + 1 == d.size()) v &= 0xFF0;  // missing last nibble
+      out[i] = correction::normalize_pixel(v, d[i], direct[i]);
+    }
+    return out;
+  }
+};
+
+struct tiff_content {
+  std::uint32_t width = 0, height = 0;
+  std::string description, artist;
+  std::vector<std::uint16_t> pixels;
+};
+
+// A file that cannot be read whole fails the test, rather than reading as zeros.
+tiff_content read_tiff(const std::string& path);
+
+// Every entry of a directory, hidden ones included, with its content (empty for what is not a
+// regular file).
+std::map<std::string, bytes> directory_contents(const std::string& dir);
+
+// Runs the command on the acquisition with `args`. When the tests run as root, who may write
+// any file, it runs as an unprivileged user that owns out/ and what lies in it and may read
+// the inputs, so that file permissions mean what they mean to a user.
+run_result run_as_user(const acquisition& a, const std::vector<std::string>& args);
+
+std::string slurp_text(const std::string& path);
+
+// Whether the command writes its frames into unnamed files in `dir`.
+bool unnamed_files_here(const std::string& dir);
+
+// ".a0042.tif.<pid>-<n>.tmp": the hidden name of a frame's file written by process `pid`.
+bool is_hidden_name_of(const std::string& name, int pid);
+
+}  // namespace e2e
