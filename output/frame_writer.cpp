@@ -62,6 +62,8 @@ write_result frame_writer::begin(const char* output_name, std::int32_t width, st
              static_cast<std::size_t>(height > 0 ? height : 0);
   appended_ = 0;
   header_written_ = false;
+  carry_size_ = 0;
+  written_ = 0;
   const auto rows = static_cast<std::size_t>(height > 0 ? height : 0);
   // The plane lies inside the sink where the strips go and is reused for every frame; its pages
   // are never touched, the samples go to the file from the caller's buffers.
@@ -106,14 +108,34 @@ write_result frame_writer::append(const std::uint16_t* samples, std::size_t coun
     return write_result::written;
   }
   // The header goes out with the first samples.
-  const platform::byte_run parts[] = {
-      {sink_->data.get(), header_written_ ? 0 : detail::header_bytes},
-      {samples, 2 * count},
-  };
-  if (!platform::write_all(file_->fd(), parts, 2)) return fail_write(errno);
-  header_written_ = true;
+  if (!header_written_) {
+    std::memcpy(carry_, sink_->data.get(), detail::header_bytes);
+    carry_size_ = detail::header_bytes;
+    header_written_ = true;
+  }
+  if (!write_page_aligned(reinterpret_cast<const unsigned char*>(samples), 2 * count)) {
+    return fail_write(errno);
+  }
   appended_ += count;
   return write_result::written;
+}
+
+bool frame_writer::write_page_aligned(const unsigned char* data, std::size_t size) {
+  constexpr std::size_t page = 4096;
+  // written_ is a whole number of pages, so this is what lies past the last boundary.
+  std::size_t keep = (carry_size_ + size) % page;
+  if (keep > size) {
+    // All of it ends inside the page the carry began: carry it all (less than a page).
+    std::memcpy(carry_ + carry_size_, data, size);
+    carry_size_ += size;
+    return true;
+  }
+  const platform::byte_run parts[] = {{carry_, carry_size_}, {data, size - keep}};
+  if (!platform::write_all(file_->fd(), parts, 2)) return false;
+  written_ += carry_size_ + size - keep;
+  std::memcpy(carry_, data + size - keep, keep);
+  carry_size_ = keep;
+  return true;
 }
 
 write_result frame_writer::commit() {
@@ -129,14 +151,15 @@ write_result frame_writer::commit() {
     const platform::byte_run whole[] = {{sink_->data.get(), sink_->size}};
     if (!platform::write_all(file_->fd(), whole, 1)) return fail_write(errno);
   } else {
-    // What follows the plane: the directory and its texts; the header too, for a frame without
-    // samples.
+    // What follows the plane: the directory and its texts, after what is carried; the header
+    // too, for a frame without samples.
     const std::size_t tail = detail::header_bytes + 2 * samples_;
     const platform::byte_run parts[] = {
         {sink_->data.get(), header_written_ ? 0 : detail::header_bytes},
+        {carry_, carry_size_},
         {sink_->data.get() + tail, sink_->size - tail},
     };
-    if (!platform::write_all(file_->fd(), parts, 2)) return fail_write(errno);
+    if (!platform::write_all(file_->fd(), parts, 3)) return fail_write(errno);
   }
   const bool named = file_->commit();
   const int err = errno;

@@ -61,6 +61,9 @@ class frame_writer {
 
  private:
   write_result fail_write(int err);
+  // Writes the carried bytes and then `size` bytes of `data`, up to the last page boundary of
+  // the file; the rest is carried to the next write.
+  [[nodiscard]] bool write_page_aligned(const unsigned char* data, std::size_t size);
   std::unique_ptr<detail::tiff_sink, detail::sink_deleter> sink_;
   std::unique_ptr<atomic_file> file_;
   std::vector<file_identity> inputs_;
@@ -69,6 +72,12 @@ class frame_writer {
   std::size_t samples_ = 0;   // of the frame begun
   std::size_t appended_ = 0;  // of those, taken so far
   bool header_written_ = false;
+  // Bytes of the file not yet written, carried so that every write ends on a page boundary of
+  // the file (the header's 8 bytes shift the samples off them): misaligned writes cost the page
+  // cache measurably more. `written_` is always a whole number of pages.
+  unsigned char carry_[8192] = {};
+  std::size_t carry_size_ = 0;
+  std::size_t written_ = 0;
   // Samples gathered here instead when libtiff could not encode around them (see encode_frame),
   // to be encoded at commit.
   large_buffer<std::uint16_t> gathered_;
