@@ -7,19 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
 #include "common/platform.h"
 
-struct free_deleter {
-  void operator()(void* p) const noexcept { std::free(p); }
+struct aligned_deleter {
+  void operator()(void* p) const noexcept { platform::release_aligned(p); }
 };
 
 // Buffers of trivial element types (samples, bytes), uninitialised.
 template <typename T>
-using large_buffer = std::unique_ptr<T[], free_deleter>;
+using large_buffer = std::unique_ptr<T[], aligned_deleter>;
 
 // `count` elements, or null when they cannot be allocated. Page-aligned; with `huge_pages`,
 // buffers of 2 MiB and more are aligned to 2 MiB and their whole huge pages are offered to the
@@ -36,7 +35,7 @@ large_buffer<T> allocate_large(std::size_t count, bool huge_pages = true) {
   const std::size_t align = bytes < huge_page || !huge_pages ? page : huge_page;
   // aligned_alloc wants a multiple of the alignment; the pages past `bytes` are never touched.
   const std::size_t rounded = (bytes + align - 1) / align * align;
-  void* p = std::aligned_alloc(align, rounded > 0 ? rounded : align);
+  void* p = platform::allocate_aligned(align, rounded > 0 ? rounded : align);
   if (p && align == huge_page) platform::advise_huge_pages(p, bytes);
   return large_buffer<T>(static_cast<T*>(p));
 }

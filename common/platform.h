@@ -107,6 +107,18 @@ class interruptions_held {
 // reach nobody), else 0.
 int repair_standard_streams();
 
+// `bytes` of memory aligned to `alignment` (a power of two, of which `bytes` is a multiple), or
+// null; released by release_aligned.
+void* allocate_aligned(std::size_t alignment, std::size_t bytes);
+void release_aligned(void* p) noexcept;
+
+// Opens `path` (UTF-8) for reading in byte mode, as std::fopen(path, "rb") does.
+std::FILE* open_for_reading(const char* path);
+
+// The command line as UTF-8 strings: on systems whose own arguments are in another encoding
+// (Windows), argv is replaced by a converted copy that lives until the process ends.
+void command_line_in_utf8(int& argc, char**& argv);
+
 // Whether this build uses the fallbacks only.
 constexpr bool fallbacks_only =
 #if defined(__linux__) && !defined(DRALVEX_PLATFORM_FALLBACKS)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/platform.h"
@@ -162,6 +163,20 @@ bool rename_file(const char* from, const char* to) {
 bool remove_file(const char* name) {
   return ::unlink(name) == 0 || errno == ENOENT;
 }
+
+void* allocate_aligned(std::size_t alignment, std::size_t bytes) {
+  return std::aligned_alloc(alignment, bytes);
+}
+
+void release_aligned(void* p) noexcept {
+  std::free(p);
+}
+
+std::FILE* open_for_reading(const char* path) {
+  return std::fopen(path, "rb");
+}
+
+void command_line_in_utf8(int&, char**&) {}
 
 long process_id() {
   return static_cast<long>(::getpid());

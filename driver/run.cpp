@@ -185,6 +185,7 @@ int convert(int argc, char** argv, console& out) {
 }  // namespace
 
 int run_dralvex(int argc, char** argv) {
+  platform::command_line_in_utf8(argc, argv);
   console out = open_standard_streams();
   platform::install_interrupt_cleanup();
   int result = convert(argc, argv, out);

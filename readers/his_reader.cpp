@@ -110,7 +110,7 @@ int his_sequence::read_items(HIS_Header& header, std::size_t items) {
 
 int his_sequence::read_first_header(const char* path, HIS_Header& header) {
   path_ = path;
-  file_ptr file(std::fopen(path, "rb"));
+  file_ptr file(platform::open_for_reading(path));
   if (!file) {
     std::printf("can not open %s for input\n", path);
     return status::cannot_open;
@@ -143,7 +143,7 @@ bool his_sequence::allocate_frame_buffer(std::size_t piece_pixels) {
 }
 
 bool his_sequence::open_frames() {
-  his_file_.reset(path_ ? std::fopen(path_, "rb") : nullptr);
+  his_file_.reset(path_ ? platform::open_for_reading(path_) : nullptr);
   if (!his_file_) return false;
   // Unbuffered: the samples come in large pieces, which stdio would otherwise split into an
   // unaligned read through its buffer and a direct read, two system calls a piece.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/platform.h"
 #include "common/status.h"
 #include "readers/input_file.h"
 
@@ -30,7 +31,7 @@ int fail_with_name(int st, const char* message, const char* path) {
 }  // namespace
 
 int load_calibration_image(const char* path, calibration_plane& plane) {
-  file_ptr file(std::fopen(path, "rb"));
+  file_ptr file(platform::open_for_reading(path));
   if (!file) {
     std::printf("can not open %s for input\n", path);
     return status::cannot_open;

@@ -1,0 +1,310 @@
+// The platform functions on Windows. Paths are UTF-8 inside the program and wide strings at the
+// system's calls; files are binary; a frame's temporary file always has a hidden name (there are
+// no files without names) and is moved over its final name with MoveFileExW. Ctrl-C, Ctrl-Break
+// and closing the console window reach a handler that Windows runs on a thread of its own: it
+// removes the armed file, as the signal handler does on POSIX systems, then ends the process as
+// the default handler would.
+// windows.h first: the other system headers rely on its types.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+#include <fcntl.h>
+#include <io.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "common/platform.h"
+
+namespace platform {
+
+namespace {
+
+// Longest path, in UTF-16 units, that the conversions take.
+constexpr int k_path_units = 32768;
+
+// `utf8` as a wide string in `wide`; false when it does not convert.
+bool widen(const char* utf8, wchar_t (&wide)[k_path_units]) {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide, k_path_units) > 0;
+}
+
+// errno for the Windows error of the call that just failed.
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    default:
+      return EIO;
+  }
+}
+
+bool fail_with_last_error() {
+  errno = errno_of(GetLastError());
+  return false;
+}
+
+// The file the console handler removes, and the lock that keeps the handler from running while
+// a name is being created and armed, or renamed or removed and disarmed. Recursive, since a
+// failed rename removes the file while the lock is held.
+CRITICAL_SECTION cleanup_lock;
+wchar_t armed_name[k_path_units];
+bool armed = false;
+
+BOOL WINAPI remove_and_end(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  EnterCriticalSection(&cleanup_lock);
+  if (armed && !DeleteFileW(armed_name) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    std::fprintf(stderr, "cannot remove temporary file %ls: error %lu\n", armed_name,
+                 static_cast<unsigned long>(GetLastError()));
+  }
+  // What the default handler does: the process ends with STATUS_CONTROL_C_EXIT.
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+struct cleanup_lock_setup {
+  cleanup_lock_setup() { InitializeCriticalSection(&cleanup_lock); }
+};
+const cleanup_lock_setup lock_setup;
+
+}  // namespace
+
+void advise_huge_pages(void*, std::size_t) {}
+
+void preallocate(int, std::uint64_t) {}
+
+std::int64_t regular_file_size(int fd) {
+  struct _stati64 info {};
+  if (_fstati64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return -1;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+std::int64_t regular_file_size(std::FILE* file) {
+  return regular_file_size(_fileno(file));
+}
+
+std::int64_t file_offset(std::FILE* file) {
+  return static_cast<std::int64_t>(_ftelli64(file));
+}
+
+void set_file_offset(std::FILE* file, std::int64_t offset) {
+  _fseeki64(file, offset, SEEK_SET);
+}
+
+int open_unnamed_file(const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+bool name_unnamed_file(int, const char*) {
+  errno = EOPNOTSUPP;
+  return false;
+}
+
+bool write_all(int fd, const byte_run* parts, int count) {
+  for (int i = 0; i < count; ++i) {
+    const auto* data = static_cast<const unsigned char*>(parts[i].data);
+    std::size_t left = parts[i].size;
+    while (left > 0) {
+      const unsigned chunk = left > (1u << 30) ? (1u << 30) : static_cast<unsigned>(left);
+      const int n = _write(fd, data, chunk);
+      if (n < 0) return false;
+      if (n == 0) {
+        errno = ENOSPC;
+        return false;
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
+
+bool look_at(const char* path, bool follow, file_kind& kind, file_identity& id) {
+  static wchar_t wide[k_path_units];
+  if (!widen(path, wide)) {
+    errno = ENOENT;
+    return false;
+  }
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(h, &info) != 0;
+  const DWORD type = GetFileType(h);
+  CloseHandle(h);
+  if (!known) return fail_with_last_error();
+  id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    kind = file_kind::directory;
+  } else if (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    kind = file_kind::symbolic_link;
+  } else {
+    kind = type == FILE_TYPE_DISK ? file_kind::regular : file_kind::other;
+  }
+  return true;
+}
+
+bool may_write(const char* path) {
+  static wchar_t wide[k_path_units];
+  if (!widen(path, wide)) {
+    errno = ENOENT;
+    return false;
+  }
+  return _waccess(wide, 2) == 0;
+}
+
+int create_new_file(const char* name) {
+  static wchar_t wide[k_path_units];
+  if (!widen(name, wide)) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Shared for deletion, so that the console handler can remove it while it is open.
+  HANDLE h =
+      CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = errno_of(GetLastError());
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) CloseHandle(h);
+  return fd;
+}
+
+bool close_file(int fd) {
+  return _close(fd) == 0;
+}
+
+bool rename_file(const char* from, const char* to) {
+  static wchar_t wide_from[k_path_units];
+  static wchar_t wide_to[k_path_units];
+  if (!widen(from, wide_from) || !widen(to, wide_to)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING)) return true;
+  const DWORD error = GetLastError();
+  // A directory of that name refuses as on POSIX systems.
+  const DWORD attributes = GetFileAttributesW(wide_to);
+  errno = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+              ? EISDIR
+              : errno_of(error);
+  return false;
+}
+
+bool remove_file(const char* name) {
+  static wchar_t wide[k_path_units];
+  if (!widen(name, wide)) return true;
+  return DeleteFileW(wide) || GetLastError() == ERROR_FILE_NOT_FOUND || fail_with_last_error();
+}
+
+long process_id() {
+  return static_cast<long>(GetCurrentProcessId());
+}
+
+void install_interrupt_cleanup() {
+  SetConsoleCtrlHandler(remove_and_end, TRUE);
+}
+
+void arm_cleanup(const char* name) {
+  EnterCriticalSection(&cleanup_lock);
+  armed = MultiByteToWideChar(CP_UTF8, 0, name, -1, armed_name, k_path_units) > 0;
+  LeaveCriticalSection(&cleanup_lock);
+}
+
+void disarm_cleanup() {
+  EnterCriticalSection(&cleanup_lock);
+  armed = false;
+  LeaveCriticalSection(&cleanup_lock);
+}
+
+interruptions_held::interruptions_held() : saved_{} {
+  EnterCriticalSection(&cleanup_lock);
+}
+
+interruptions_held::~interruptions_held() {
+  const int err = errno;
+  LeaveCriticalSection(&cleanup_lock);
+  errno = err;
+}
+
+int repair_standard_streams() {
+  int result = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) != -1) continue;
+    const int opened = _open("NUL", _O_RDWR | _O_BINARY);
+    if (opened >= 0 && opened != fd) {
+      _dup2(opened, fd);
+      _close(opened);
+    }
+    if (fd == 1) result = EBADF;
+  }
+  // The console lines are the same bytes as on other systems: no "\n" becomes "\r\n".
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+  return result;
+}
+
+void* allocate_aligned(std::size_t alignment, std::size_t bytes) {
+  return _aligned_malloc(bytes, alignment);
+}
+
+void release_aligned(void* p) noexcept {
+  _aligned_free(p);
+}
+
+std::FILE* open_for_reading(const char* path) {
+  static wchar_t wide[k_path_units];
+  if (!widen(path, wide)) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return _wfopen(wide, L"rb");
+}
+
+void command_line_in_utf8(int& argc, char**& argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return;
+  // Kept for the life of the process, as argv is.
+  char** converted =
+      static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
+  if (!converted) return;
+  for (int i = 0; i < count; ++i) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    converted[i] = static_cast<char*>(std::malloc(static_cast<std::size_t>(bytes > 0 ? bytes : 1)));
+    if (!converted[i]) return;
+    converted[i][0] = '\0';
+    if (bytes > 0)
+      WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, converted[i], bytes, nullptr, nullptr);
+  }
+  LocalFree(wide);
+  argc = count;
+  argv = converted;
+}
+
+}  // namespace platform

@@ -1,0 +1,131 @@
+// Running programs for the tests (POSIX systems): stdout, stderr and exit status captured.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "tests/test_support.h"
+
+namespace test_support {
+
+namespace {
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+namespace {
+
+// The program and its arguments as execv wants them.
+struct command_line {
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+
+  command_line(const std::string& program, const std::vector<std::string>& args) : words{program} {
+    words.insert(words.end(), args.begin(), args.end());
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, int uid) {
+  run_options options;
+  options.uid = uid;
+  return run_program(program, args, cwd, options);
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const run_options& options) {
+  temp_dir capture;
+  const bool captured = options.stdout_path.empty() && options.stdout_fd < 0;
+  const std::string out_path = captured ? capture.file("stdout") : options.stdout_path;
+  const std::string err_path = capture.file("stderr");
+  command_line command(program, args);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int flags = captured ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
+    // Above the standard numbers, which may be free in the test process (CI has no stdin).
+    const auto high = [](int fd) {
+      const int moved = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD, 10);
+      if (fd >= 0) ::close(fd);
+      return moved;
+    };
+    const int out = high(options.stdout_fd >= 0 ? ::dup(options.stdout_fd)
+                                                : ::open(out_path.c_str(), flags, 0600));
+    const int err = high(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    const int in =
+        high(options.stdin_fd >= 0 ? ::dup(options.stdin_fd) : ::open("/dev/null", O_RDONLY));
+    if (out < 0 || err < 0 || in < 0) ::_exit(127);
+    if (options.uid >= 0 && (::setgid(static_cast<gid_t>(options.uid)) != 0 ||
+                             ::setuid(static_cast<uid_t>(options.uid)) != 0)) {
+      ::_exit(126);
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (options.file_size_limit >= 0) {
+      const auto limit = static_cast<rlim_t>(options.file_size_limit);
+      const rlimit size_limit{limit, limit};
+      std::signal(SIGXFSZ, SIG_IGN);
+      if (::setrlimit(RLIMIT_FSIZE, &size_limit) != 0) ::_exit(125);
+    }
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const int fd : {in, out, err}) ::close(fd);
+    if (options.close_stdout || options.close_all) ::close(1);
+    if (options.close_all) {
+      ::close(0);
+      ::close(2);
+    }
+    // The command's own signal policy is under test: it starts with the defaults.
+    std::signal(SIGPIPE, SIG_DFL);
+    ::execv(program.c_str(), command.argv.data());
+    ::_exit(127);
+  }
+  const int wstatus = wait_program(pid);
+  run_result result;
+  if (WIFEXITED(wstatus)) result.exit_code = WEXITSTATUS(wstatus);
+  if (captured) result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  return result;
+}
+
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const std::string& stdout_path, bool hangup_ignored) {
+  command_line command(program, args);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(null, 2);
+    if (hangup_ignored) std::signal(SIGHUP, SIG_IGN);
+    ::execv(program.c_str(), command.argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_program(int pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return wstatus;
+}
+
+}  // namespace test_support
