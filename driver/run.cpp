@@ -86,10 +86,11 @@ int convert(int argc, char** argv, console& out) {
   const std::uint32_t image_count = header.image_count();
   const std::int64_t frame_pixels = header.pixel_count();
 
+  // long long: the count prints as with a 64-bit long, also where long has 32 bits (Windows).
   if (header.pixel_type == pixel_type_packed12) {
-    std::printf("read %s(12 bits) %ld images\n", his_path, static_cast<long>(image_count));
+    std::printf("read %s(12 bits) %lld images\n", his_path, static_cast<long long>(image_count));
   } else if (header.pixel_type == pixel_type_16bit) {
-    std::printf("read %s(16 bits) %ld images\n", his_path, static_cast<long>(image_count));
+    std::printf("read %s(16 bits) %lld images\n", his_path, static_cast<long long>(image_count));
   }
   if (!seq.allocate_frame_buffer(piece_pixels)) {
     return exit_status::out_of_memory;

@@ -7,8 +7,9 @@ namespace output {
 
 void frame_description(char* buffer, std::size_t size, std::uint32_t frame_index,
                        std::uint32_t image_count) {
-  std::snprintf(buffer, size, "dralvex\t%ld\t/\t%ld", static_cast<long>(frame_index),
-                static_cast<long>(image_count));
+  // long long: every count prints as with a 64-bit long, also where long has 32 bits (Windows).
+  std::snprintf(buffer, size, "dralvex\t%lld\t/\t%lld", static_cast<long long>(frame_index),
+                static_cast<long long>(image_count));
 }
 
 void frame_file_name(char* buffer, std::size_t size, std::uint32_t frame_number,
@@ -22,7 +23,7 @@ void frame_file_name(char* buffer, std::size_t size, std::uint32_t frame_number,
     }
   }
   // The digit count is a minimum width, so names of runs past 9,999,999 frames grow as needed.
-  std::snprintf(buffer, size, "a%0*ld.tif", digits, static_cast<long>(frame_number));
+  std::snprintf(buffer, size, "a%0*lld.tif", digits, static_cast<long long>(frame_number));
 }
 
 }  // namespace output

@@ -190,6 +190,7 @@ TEST(Command, LargeFramesAreConvertedWholeOrReportedWhereTheyEnd) {
 // A sequence read through a pipe has no size to check a frame against in advance: a frame cut
 // short is found while its file is being written, which then never takes its name.
 TEST(Command, FrameCutShortInAPipeIsReportedAndGetsNoFile) {
+  DRALVEX_SKIP_ON_WINDOWS("a sequence read from a pipe as /dev/stdin");
   acquisition a(512, 300, 2, 3, 3);
   const std::size_t frame_bytes = a.sequence.size() / 3;
   int ends[2];

@@ -21,6 +21,7 @@ using namespace e2e;
 namespace {
 
 TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndKeepsWhatHadTheName) {
+  DRALVEX_SKIP_ON_WINDOWS("a file size limit (RLIMIT_FSIZE)");
   struct block_case {
     const char* what;
     long long file_size_limit;
@@ -63,6 +64,7 @@ TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndKeepsWhatHadTheName) {
 
 // What a run does with each kind of thing that already has the name of one of its frames.
 TEST(Command, ExistingNamesAreReplacedByNameOrKeptWithAReason) {
+  DRALVEX_SKIP_ON_WINDOWS("FIFOs, sockets, symbolic and hard links, file owners");
   struct existing_case {
     const char* what;
     void (*make)(const acquisition& a, const std::string& name);
@@ -178,6 +180,7 @@ TEST(Command, InputGivenByTheNameOfAFrameIsNeverOverwritten) {
 // Console lines that reach nobody make the run fail, but only after every file is written; no
 // file of the run may take the number of a closed standard stream.
 TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
+  DRALVEX_SKIP_ON_WINDOWS("closed descriptors, /dev/full, SIGPIPE");
   acquisition a(3, 2, 2, 3, 3);
   ASSERT_EQ(a.run().exit_code, 0);
   const auto reference = directory_contents(a.out());
@@ -218,6 +221,7 @@ TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
 // Runs stopped by a signal at many points: every final name holds a complete file, of this run
 // or of the one before, and after the signals that can be caught no temporary file is left.
 TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
+  DRALVEX_SKIP_ON_WINDOWS("POSIX signals");
   acquisition a(64, 64, 2, 1200, 1200);
   const std::vector<std::string> args{a.seq_path(), a.dark_path(), a.direct_path()};
   const auto started = std::chrono::steady_clock::now();
@@ -288,6 +292,7 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
 // Under nohup SIGHUP is ignored when the command starts, and must stay so: hangups mid-run end
 // nothing.
 TEST(Command, HangupIgnoredAtStartDoesNotEndTheRun) {
+  DRALVEX_SKIP_ON_WINDOWS("SIGHUP");
   acquisition a(64, 64, 2, 1200, 1200);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(a.run().exit_code, 0);
@@ -306,6 +311,7 @@ TEST(Command, HangupIgnoredAtStartDoesNotEndTheRun) {
 }
 
 TEST(Command, ReadOnlyWorkingDirectoryEndsTheRunWithStatusMinus30) {
+  DRALVEX_SKIP_ON_WINDOWS("file modes and owners");
   acquisition a(3, 2, 2, 1, 1);
   ASSERT_EQ(::chmod(a.out().c_str(), 0555), 0);
   // Root writes anywhere: as root the run is made as the unprivileged owner of out/.

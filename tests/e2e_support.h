@@ -12,6 +12,12 @@
 #include "examples/sample_files.h"
 #include "tests/test_support.h"
 
+// Ends a test of what only POSIX systems have when the command under test is a Windows program.
+#define DRALVEX_SKIP_ON_WINDOWS(what)                                                       \
+  do {                                                                                      \
+    if (test_support::command_is_for_windows()) GTEST_SKIP() << what << ": not on Windows"; \
+  } while (false)
+
 namespace e2e {
 
 using test_support::bytes;

@@ -23,12 +23,17 @@ std::string slurp(const std::string& path) {
 
 namespace {
 
-// The program and its arguments as execv wants them.
+// The program and its arguments as execvp wants them (a runner without a path is looked up in
+// PATH).
 struct command_line {
   std::vector<std::string> words;
   std::vector<char*> argv;
 
   command_line(const std::string& program, const std::vector<std::string>& args) : words{program} {
+    // The command under test goes through its runner (an emulator), when there is one.
+    if (program == dralvex_binary() && !command_runner().empty()) {
+      words.insert(words.begin(), command_runner());
+    }
     words.insert(words.end(), args.begin(), args.end());
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -90,7 +95,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
     }
     // The command's own signal policy is under test: it starts with the defaults.
     std::signal(SIGPIPE, SIG_DFL);
-    ::execv(program.c_str(), command.argv.data());
+    ::execvp(command.words.front().c_str(), command.argv.data());
     ::_exit(127);
   }
   const int wstatus = wait_program(pid);
@@ -114,7 +119,7 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
     ::dup2(out, 1);
     ::dup2(null, 2);
     if (hangup_ignored) std::signal(SIGHUP, SIG_IGN);
-    ::execv(program.c_str(), command.argv.data());
+    ::execvp(command.words.front().c_str(), command.argv.data());
     ::_exit(127);
   }
   return pid;

@@ -2,6 +2,7 @@
 #include "tests/test_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,7 +59,18 @@ std::vector<std::string> tif_files(const std::string& dir) {
 }
 
 std::string dralvex_binary() {
-  return DRALVEX_BINARY;
+  const char* other = std::getenv("DRALVEX_TEST_COMMAND");
+  return other && *other ? other : DRALVEX_BINARY;
+}
+
+std::string command_runner() {
+  const char* runner = std::getenv("DRALVEX_TEST_RUNNER");
+  return runner ? runner : "";
+}
+
+bool command_is_for_windows() {
+  const std::string command = dralvex_binary();
+  return command.size() > 4 && command.compare(command.size() - 4, 4, ".exe") == 0;
 }
 std::string generator_binary() {
   return DRALVEX_GENERATOR;

@@ -65,7 +65,15 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
 // Waits for a started program; returns its wait status.
 int wait_program(int pid);
 // The built dralvex command and the example generator.
+// The command under test: the one this build made, or DRALVEX_TEST_COMMAND when set (another
+// build of it: dralvex.exe, the aarch64 one), started through DRALVEX_TEST_RUNNER when that is
+// set (/usr/lib/wine/wine64, qemu-aarch64-static). run_program and start_program put the runner
+// in front of it.
 std::string dralvex_binary();
+std::string command_runner();
+// Whether the command under test is a Windows program; tests of what only POSIX systems have
+// (signals, FIFOs, links, file modes and owners, closed descriptors) skip it.
+bool command_is_for_windows();
 std::string generator_binary();
 std::string source_dir();
 
