@@ -218,10 +218,26 @@ TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
   ::close(pipe_ends[1]);
 }
 
+// Waits until the run writing its console lines to `path` has shown a finished frame, so that
+// what stops it comes mid-run rather than while it starts.
+void wait_for_first_frame(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slurp_text(path).find('\r') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // Runs stopped by a signal at many points: every final name holds a complete file, of this run
 // or of the one before, and after the signals that can be caught no temporary file is left.
+// Under Wine, the SIGINT that a terminal's Ctrl-C sends reaches the program's console control
+// handler as CTRL_C_EVENT, as Ctrl-C in a console does on Windows; the program then ends with
+// STATUS_CONTROL_C_EXIT (0xC000013A), of which a POSIX parent sees the low byte.
 TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
-  DRALVEX_SKIP_ON_WINDOWS("POSIX signals");
+  const bool windows = command_is_for_windows();
+  constexpr int k_control_c_exit_low_byte = 0x3A;
+  const std::vector<int> signals =
+      windows ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGKILL};
   acquisition a(64, 64, 2, 1200, 1200);
   const std::vector<std::string> args{a.seq_path(), a.dark_path(), a.direct_path()};
   const auto started = std::chrono::steady_clock::now();
@@ -238,7 +254,7 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
 
   const bool unnamed = unnamed_files_here(a.out());
   int interrupted = 0;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+  for (const int signal : signals) {
     for (int step = 1; step <= 6; ++step) {
       const bool over_earlier = step % 2 == 0;
       SCOPED_TRACE("signal " + std::to_string(signal) + " step " + std::to_string(step) +
@@ -249,10 +265,13 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
       }
       temp_dir console;
       const int pid = start_program(dralvex_binary(), args, out.path(), console.file("stdout"));
+      wait_for_first_frame(console.file("stdout"));
       std::this_thread::sleep_for(clean_run * step / 7);
       ::kill(pid, signal);
       const int status = wait_program(pid);
-      if (WIFSIGNALED(status)) {
+      if (windows && WIFEXITED(status) && WEXITSTATUS(status) == k_control_c_exit_low_byte) {
+        ++interrupted;
+      } else if (!windows && WIFSIGNALED(status)) {
         EXPECT_EQ(WTERMSIG(status), signal);
         ++interrupted;
       } else {
@@ -286,7 +305,7 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
     }
   }
   // Most runs must really have been cut short, or the test would prove nothing.
-  EXPECT_GE(interrupted, 12);
+  EXPECT_GE(interrupted, static_cast<int>(signals.size()) * 3);
 }
 
 // Under nohup SIGHUP is ignored when the command starts, and must stay so: hangups mid-run end

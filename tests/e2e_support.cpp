@@ -76,7 +76,10 @@ run_result run_as_user(const acquisition& a, const std::vector<std::string>& arg
     fs::permissions(command, fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::add);
   }
-  return run_program(command, args, a.out(), static_cast<int>(nobody));
+  run_options options;
+  options.uid = static_cast<int>(nobody);
+  options.copy_of_command = true;
+  return run_program(command, args, a.out(), options);
 }
 
 std::string slurp_text(const std::string& path) {

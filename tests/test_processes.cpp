@@ -29,9 +29,11 @@ struct command_line {
   std::vector<std::string> words;
   std::vector<char*> argv;
 
-  command_line(const std::string& program, const std::vector<std::string>& args) : words{program} {
+  command_line(const std::string& program, const std::vector<std::string>& args,
+               bool copy_of_command = false)
+      : words{program} {
     // The command under test goes through its runner (an emulator), when there is one.
-    if (program == dralvex_binary() && !command_runner().empty()) {
+    if ((copy_of_command || program == dralvex_binary()) && !command_runner().empty()) {
       words.insert(words.begin(), command_runner());
     }
     words.insert(words.end(), args.begin(), args.end());
@@ -55,7 +57,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
   const bool captured = options.stdout_path.empty() && options.stdout_fd < 0;
   const std::string out_path = captured ? capture.file("stdout") : options.stdout_path;
   const std::string err_path = capture.file("stderr");
-  command_line command(program, args);
+  command_line command(program, args, options.copy_of_command);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");

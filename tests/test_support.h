@@ -47,6 +47,7 @@ struct run_options {
   int stdout_fd = -1;              // standard output is this descriptor instead of being captured
   bool close_stdout = false;       // standard output closed
   bool close_all = false;          // standard input, output and error all closed
+  bool copy_of_command = false;    // `program` is a copy of the command under test: its runner too
 };
 
 // Runs `program` with `args` in working directory `cwd`, stdin on /dev/null; as user `uid` when
