@@ -3,6 +3,7 @@
 // final name holds a complete file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tests/e2e_support.h"
@@ -20,22 +23,46 @@ using namespace e2e;
 
 namespace {
 
+// A file system of two pages mounted over `dir` (root only), unmounted when it goes.
+struct two_page_file_system {
+  std::string dir;
+  bool mounted;
+  explicit two_page_file_system(const std::string& d)
+      : dir(d), mounted(::mount("tmpfs", d.c_str(), "tmpfs", 0, "size=8k") == 0) {}
+  ~two_page_file_system() {
+    if (mounted) ::umount(dir.c_str());
+  }
+  two_page_file_system(const two_page_file_system&) = delete;
+  two_page_file_system& operator=(const two_page_file_system&) = delete;
+};
+
 TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndKeepsWhatHadTheName) {
-  DRALVEX_SKIP_ON_WINDOWS("a file size limit (RLIMIT_FSIZE)");
   struct block_case {
     const char* what;
     long long file_size_limit;
     bool directory;
     const char* err;
   };
-  // A file size limit plays a full disk: every write past it fails.
+  // A file size limit plays a full disk: every write past it fails. Windows has no such limit:
+  // there the disk is really full, a file system of two pages that the two old files fill.
+  const bool windows = command_is_for_windows();
   const block_case cases[] = {
-      {"full disk", 1000, false, "cannot write a2.tif: File too large\n"},
+      {"full disk", windows ? 0 : 1000, false,
+       windows ? "cannot write a1.tif: No space left on device\n"
+               : "cannot write a1.tif: File too large\n"},
       {"directory in the way", -1, true, "cannot create a2.tif: Is a directory\n"},
   };
   for (const block_case& c : cases) {
     SCOPED_TRACE(c.what);
     acquisition a(40, 30, 2, 3, 3);  // files of 2400 bytes and more; the console's 300 fit
+    std::optional<two_page_file_system> full_disk;
+    if (windows && c.file_size_limit == 0) {
+      full_disk.emplace(a.out());
+      if (!full_disk->mounted) {
+        std::printf("full disk not tried: mounting a file system needs root\n");
+        continue;
+      }
+    }
     write_bytes(a.out() + "/a1.tif", bytes(50, 'x'));
     if (c.directory) {
       std::filesystem::create_directory(a.out() + "/a2.tif");
@@ -43,13 +70,13 @@ TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndKeepsWhatHadTheName) {
       write_bytes(a.out() + "/a2.tif", bytes(60, 'y'));
     }
     run_options options;
-    options.file_size_limit = c.file_size_limit;
+    options.file_size_limit = c.file_size_limit > 0 ? c.file_size_limit : -1;
     const run_result r = run_program(
         dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()}, a.out(), options);
     const bool first_written = c.file_size_limit < 0;
     EXPECT_EQ(r.out, a.head(3) + k_notice + (first_written ? "a1.tif \r" : "") +
                          "something wrong -- return value is -30");
-    EXPECT_EQ(r.err, first_written ? c.err : "cannot write a1.tif: File too large\n");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_code, 255);
     if (first_written) {
       EXPECT_EQ(read_tiff(a.out() + "/a1.tif").pixels, a.expected(0));
@@ -64,24 +91,27 @@ TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndKeepsWhatHadTheName) {
 
 // What a run does with each kind of thing that already has the name of one of its frames.
 TEST(Command, ExistingNamesAreReplacedByNameOrKeptWithAReason) {
-  DRALVEX_SKIP_ON_WINDOWS("FIFOs, sockets, symbolic and hard links, file owners");
+  // Windows has regular files, read-only ones, directories and hard links (Wine shows the names
+  // of a POSIX hard link as one file index); the other kinds are POSIX ones.
+  const bool windows = command_is_for_windows();
   struct existing_case {
     const char* what;
     void (*make)(const acquisition& a, const std::string& name);
     const char* err;  // empty when the name is to be replaced
+    bool posix_only = true;
   };
   const existing_case cases[] = {
       {"regular file",
        [](const acquisition&, const std::string& n) {
          write_bytes(n, {1, 2});
        },
-       ""},
+       "", false},
       {"read-only file",
        [](const acquisition&, const std::string& n) {
          write_bytes(n, {1, 2});
          ::chmod(n.c_str(), 0444);
        },
-       "cannot create a2.tif: Permission denied\n"},
+       "cannot create a2.tif: Permission denied\n", false},
       {"symbolic link to a file",
        [](const acquisition& a, const std::string& n) {
          write_bytes(a.dir.file("victim.txt"), {'v'});
@@ -103,18 +133,18 @@ TEST(Command, ExistingNamesAreReplacedByNameOrKeptWithAReason) {
          write_bytes(a.dir.file("backup.tif"), {'b'});
          ASSERT_EQ(::link(a.dir.file("backup.tif").c_str(), n.c_str()), 0);
        },
-       ""},
+       "", false},
       {"FIFO",
        [](const acquisition&, const std::string& n) { ASSERT_EQ(::mkfifo(n.c_str(), 0666), 0); },
        ""},
       {"directory",
        [](const acquisition&, const std::string& n) { std::filesystem::create_directory(n); },
-       "cannot create a2.tif: Is a directory\n"},
+       "cannot create a2.tif: Is a directory\n", false},
       {"the sequence, hard-linked",
        [](const acquisition& a, const std::string& n) {
          ASSERT_EQ(::link(a.seq_path().c_str(), n.c_str()), 0);
        },
-       "a2.tif is an input file of this run; not replaced\n"},
+       "a2.tif is an input file of this run; not replaced\n", false},
       {"the dark image, through a symbolic link",
        [](const acquisition& a, const std::string& n) {
          ASSERT_EQ(::symlink(a.dark_path().c_str(), n.c_str()), 0);
@@ -122,13 +152,17 @@ TEST(Command, ExistingNamesAreReplacedByNameOrKeptWithAReason) {
        "a2.tif is an input file of this run; not replaced\n"},
   };
   for (const existing_case& c : cases) {
+    if (windows && c.posix_only) continue;
     SCOPED_TRACE(c.what);
     acquisition a(3, 2, 2, 3, 3);
     const std::string name = a.out() + "/a2.tif";
     c.make(a, name);
     struct stat before {};
     ASSERT_EQ(::lstat(name.c_str(), &before), 0);
-    const run_result r = run_as_user(a, {a.seq_path(), a.dark_path(), a.direct_path()});
+    // Wine runs only as the owner of its prefix; it takes a file without write permission for
+    // one with the read-only attribute, whoever runs it.
+    const std::vector<std::string> args{a.seq_path(), a.dark_path(), a.direct_path()};
+    const run_result r = windows ? run_dralvex(args, a.out()) : run_as_user(a, args);
     EXPECT_EQ(read_tiff(a.out() + "/a1.tif").pixels, a.expected(0));
     struct stat after {};
     ASSERT_EQ(::lstat(name.c_str(), &after), 0);
@@ -180,14 +214,17 @@ TEST(Command, InputGivenByTheNameOfAFrameIsNeverOverwritten) {
 // Console lines that reach nobody make the run fail, but only after every file is written; no
 // file of the run may take the number of a closed standard stream.
 TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
-  DRALVEX_SKIP_ON_WINDOWS("closed descriptors, /dev/full, SIGPIPE");
   acquisition a(3, 2, 2, 3, 3);
   ASSERT_EQ(a.run().exit_code, 0);
   const auto reference = directory_contents(a.out());
+  // Windows' C library has no EPIPE and its own errno for a full device, so only the failure is
+  // the same there; Wine does not start a program at all when it has no standard descriptors.
+  enum class on_windows { same, other_reason, not_run };
   struct stream_case {
     const char* what;
     run_options options;
     const char* err;
+    on_windows windows;
   };
   run_options closed_stdout, full_stdout, all_closed, broken_pipe;
   closed_stdout.close_stdout = true;
@@ -199,20 +236,28 @@ TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
   broken_pipe.stdout_fd = pipe_ends[1];
   const stream_case cases[] = {
       {"standard output closed", closed_stdout,
-       "dralvex: cannot write to standard output: Bad file descriptor\n"},
+       "dralvex: cannot write to standard output: Bad file descriptor\n", on_windows::same},
       {"standard output full", full_stdout,
-       "dralvex: cannot write to standard output: No space left on device\n"},
-      {"all three closed", all_closed, ""},
+       "dralvex: cannot write to standard output: No space left on device\n",
+       on_windows::other_reason},
+      {"all three closed", all_closed, "", on_windows::not_run},
       {"a pipe nobody reads", broken_pipe,
-       "dralvex: cannot write to standard output: Broken pipe\n"},
+       "dralvex: cannot write to standard output: Broken pipe\n", on_windows::other_reason},
   };
+  const bool windows = command_is_for_windows();
   for (const stream_case& c : cases) {
+    if (windows && c.windows == on_windows::not_run) continue;
     SCOPED_TRACE(c.what);
     temp_dir out;
     const run_result r = run_program(
         dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()}, out.path(), c.options);
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, c.err);
+    if (windows && c.windows == on_windows::other_reason) {
+      EXPECT_EQ(r.err.rfind("dralvex: cannot write to standard output: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
     EXPECT_EQ(directory_contents(out.path()), reference);
   }
   ::close(pipe_ends[1]);
@@ -330,7 +375,7 @@ TEST(Command, HangupIgnoredAtStartDoesNotEndTheRun) {
 }
 
 TEST(Command, ReadOnlyWorkingDirectoryEndsTheRunWithStatusMinus30) {
-  DRALVEX_SKIP_ON_WINDOWS("file modes and owners");
+  DRALVEX_SKIP_ON_WINDOWS("POSIX file modes and owners");
   acquisition a(3, 2, 2, 1, 1);
   ASSERT_EQ(::chmod(a.out().c_str(), 0555), 0);
   // Root writes anywhere: as root the run is made as the unprivileged owner of out/.
