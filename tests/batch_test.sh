@@ -9,12 +9,13 @@ work=$(mktemp -d)
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 mkdir "$work/bin"
 # dralvex as the batch finds it on the PATH; a sequence whose name asks for it is killed by a
-# signal, itself or together with the shell that runs it (as the OOM killer may).
+# signal, itself or together with the shell that runs it (as the OOM killer may). A SIGKILL sent
+# to another process is fatal to it before kill returns: nothing needs to wait for it.
 cat >"$work/bin/dralvex" <<EOF
 #!/usr/bin/env bash
 case \${1##*/} in
   kill-self*) kill -KILL \$\$ ;;
-  kill-runner*) kill -KILL \$PPID; sleep 5 ;;
+  kill-runner*) kill -KILL \$PPID; exit 1 ;;
 esac
 exec "$binary" "\$@"
 EOF

@@ -206,9 +206,15 @@ TEST(Command, FrameCutShortInAPipeIsReportedAndGetsNoFile) {
       }
     };
     send(0, 64 + 7);
-    for (int unread = 1; unread > 0;) {
-      if (::ioctl(ends[1], FIONREAD, &unread) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool first_read = wait_until(
+        [&] {
+          int unread = 0;
+          return ::ioctl(ends[1], FIONREAD, &unread) != 0 || unread == 0;
+        },
+        "the command to read the first header and comment");
+    if (!first_read) {
+      ::close(ends[1]);  // the command then meets the end of its input
+      return;
     }
     // Two whole frames, and the third cut inside its second piece.
     send(0, 2 * frame_bytes + 64 + 7 + 280001);

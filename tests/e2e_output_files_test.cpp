@@ -263,112 +263,189 @@ TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {
   ::close(pipe_ends[1]);
 }
 
-// Waits until the run writing its console lines to `path` has shown a finished frame, so that
-// what stops it comes mid-run rather than while it starts.
-void wait_for_first_frame(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (slurp_text(path).find('\r') == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Frames of two pieces each, so that a frame's file can be caught half written.
+constexpr std::int16_t k_side = 512;
+constexpr std::uint32_t k_frames = 4;
+// Bytes of one frame of such a sequence: header, comment "frame k", samples.
+constexpr std::size_t k_frame_bytes = 64 + 7 + 2 * std::size_t{k_side} * k_side;
+
+// Where a run is stopped, and how: with the sequence sent through a pipe up to a byte, the
+// command blocked reading there once it has shown so many finished frames; or, on the native
+// command, stopped by the preload library just before its n-th call that names a file.
+struct stop_point {
+  const char* what;
+  std::size_t sent;
+  long frames_shown;
+  long naming_call;
+  std::size_t fewest, most;  // finished files a run on fresh names may leave
+};
+constexpr stop_point k_stop_points[] = {
+    {"before the first file, the first frame's header half read", 32, 0, 0, 0, 0},
+    {"the second frame's file open, its first piece written and its second half read",
+     k_frame_bytes + 64 + 7 + 2 * 131072 + 65536, 1, 0, 1, 1},
+    {"between the second frame and the third", 2 * k_frame_bytes, 2, 0, 2, 2},
+    {"just before the second frame takes its name (over an earlier run's: the rename)", 0, 0, 2, 1,
+     2},
+};
+
+// A run of the acquisition's command started and brought to `point`; false (the test has failed)
+// when it could not be.
+struct stopped_run {
+  int pid = -1;
+  std::optional<paced_sequence> feed;
+};
+// Its console lines go to `aside`/stdout, its FIFO is `aside`/paced.his.
+bool start_stopped(stopped_run& run, const acquisition& a, const stop_point& point,
+                   const std::string& cwd, const temp_dir& aside) {
+  const std::string console = aside.file("stdout");
+  start_options options;
+  options.stdout_path = console;
+  if (point.naming_call > 0) {
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    options.environment = {"LD_PRELOAD=" + stop_at_call_library(),
+                           "DRALVEX_TEST_STOP_AT=" + std::to_string(point.naming_call),
+                           // The sanitizer runtime would otherwise insist on coming first.
+                           "ASAN_OPTIONS=" + std::string(asan_options ? asan_options : "") +
+                               ":verify_asan_link_order=0"};
+    run.pid = start_program(dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()}, cwd,
+                            options);
+    if (!wait_for_stop(run.pid)) {
+      ADD_FAILURE() << "the run ended before its naming call " << point.naming_call;
+      return false;
+    }
+    return true;
   }
+  const std::string fifo = aside.file("paced.his");
+  run.feed.emplace(a.sequence, fifo);
+  run.pid = start_program(dralvex_binary(), {fifo, a.dark_path(), a.direct_path()}, cwd, options);
+  run.feed->started(run.pid);
+  if (!run.feed->send_until(point.sent)) return false;
+  return wait_until(
+      [&] {
+        const std::string text = slurp_text(console);
+        return std::count(text.begin(), text.end(), '\r') >= point.frames_shown;
+      },
+      std::to_string(point.frames_shown) + " frames shown");
 }
 
-// Runs stopped by a signal at many points: every final name holds a complete file, of this run
+// Runs stopped by a signal at chosen points: every final name holds a complete file, of this run
 // or of the one before, and after the signals that can be caught no temporary file is left.
 // Under Wine, the SIGINT that a terminal's Ctrl-C sends reaches the program's console control
 // handler as CTRL_C_EVENT, as Ctrl-C in a console does on Windows; the program then ends with
-// STATUS_CONTROL_C_EXIT (0xC000013A), of which a POSIX parent sees the low byte.
+// STATUS_CONTROL_C_EXIT (0xC000013A), of which a POSIX parent sees the low byte. The preload
+// library reaches only a command that runs natively: under an emulator the runs stopped just
+// before a naming call are left out, and say so.
 TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
   const bool windows = command_is_for_windows();
+  const bool native = command_runner().empty();
   constexpr int k_control_c_exit_low_byte = 0x3A;
   const std::vector<int> signals =
       windows ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGKILL};
-  acquisition a(64, 64, 2, 1200, 1200);
-  const std::vector<std::string> args{a.seq_path(), a.dark_path(), a.direct_path()};
-  const auto started = std::chrono::steady_clock::now();
+  acquisition a(k_side, k_side, 2, k_frames, k_frames);
+  ASSERT_EQ(a.sequence.size(), k_frames * k_frame_bytes);
   ASSERT_EQ(a.run().exit_code, 0);
-  const auto clean_run = std::chrono::steady_clock::now() - started;
   const auto fresh = directory_contents(a.out());
-  ASSERT_EQ(fresh.size(), 1200u);
+  ASSERT_EQ(fresh.size(), k_frames);
   // The files of an earlier run with other calibration images, to be found whole or replaced.
-  acquisition earlier(64, 64, 2, 1200, 1200);
+  acquisition earlier(k_side, k_side, 2, k_frames, k_frames);
   earlier.sequence = a.sequence;
   earlier.save();
   ASSERT_EQ(earlier.run().exit_code, 0);
   const auto previous = directory_contents(earlier.out());
 
   const bool unnamed = unnamed_files_here(a.out());
-  int interrupted = 0;
-  for (const int signal : signals) {
-    for (int step = 1; step <= 6; ++step) {
-      const bool over_earlier = step % 2 == 0;
-      SCOPED_TRACE("signal " + std::to_string(signal) + " step " + std::to_string(step) +
-                   (over_earlier ? " over an earlier run" : ""));
-      temp_dir out;
-      if (over_earlier) {
-        for (const auto& [name, content] : previous) write_bytes(out.file(name), content);
-      }
-      temp_dir console;
-      const int pid = start_program(dralvex_binary(), args, out.path(), console.file("stdout"));
-      wait_for_first_frame(console.file("stdout"));
-      std::this_thread::sleep_for(clean_run * step / 7);
-      ::kill(pid, signal);
-      const int status = wait_program(pid);
-      if (windows && WIFEXITED(status) && WEXITSTATUS(status) == k_control_c_exit_low_byte) {
-        ++interrupted;
-      } else if (!windows && WIFSIGNALED(status)) {
-        EXPECT_EQ(WTERMSIG(status), signal);
-        ++interrupted;
-      } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      }
-      const auto left = directory_contents(out.path());
-      if (!over_earlier) {
-        // Each progress line is flushed as it is printed, so a run stopped by a signal has shown
-        // the name of every file it finished, but perhaps the last.
-        const std::string shown = slurp_text(console.file("stdout"));
-        const auto lines = std::count(shown.begin(), shown.end(), '\r');
-        const auto finished = std::count_if(
-            left.begin(), left.end(), [](const auto& entry) { return entry.first[0] != '.'; });
-        EXPECT_GE(lines + 1, finished);
-      }
-      int hidden = 0;
-      for (const auto& [name, content] : left) {
-        if (name.front() == '.') {
-          // SIGKILL cannot be caught: it may leave the hidden name of the frame being written,
-          // which an unnamed file only has while it replaces an existing name.
-          EXPECT_EQ(signal, SIGKILL) << "temporary file left: " << name;
-          EXPECT_TRUE(is_hidden_name_of(name, pid)) << name;
-          EXPECT_TRUE(over_earlier || !unnamed) << "a new name's unnamed file left " << name;
-          EXPECT_LE(++hidden, 1) << name;
+  int interrupted = 0, runs = 0;
+  for (const stop_point& point : k_stop_points) {
+    if (point.naming_call > 0 && !native) {
+      std::printf("not run under %s: %s\n", command_runner().c_str(), point.what);
+      continue;
+    }
+    for (const int signal : signals) {
+      for (const bool over_earlier : {false, true}) {
+        SCOPED_TRACE(std::string(point.what) + ", signal " + std::to_string(signal) +
+                     (over_earlier ? ", over an earlier run" : ""));
+        temp_dir out;
+        if (over_earlier) {
+          for (const auto& [name, content] : previous) write_bytes(out.file(name), content);
+        }
+        temp_dir aside;
+        ++runs;
+        stopped_run run;
+        if (!start_stopped(run, a, point, out.path(), aside)) {
+          if (run.pid > 0) {
+            ::kill(run.pid, SIGKILL);
+            wait_program(run.pid);
+          }
           continue;
         }
-        const bool whole =
-            content == fresh.at(name) || (over_earlier && content == previous.at(name));
-        EXPECT_TRUE(whole) << name << " is incomplete: " << content.size() << " bytes";
+        ::kill(run.pid, signal);
+        if (point.naming_call > 0) ::kill(run.pid, SIGCONT);
+        const int status = wait_program(run.pid);
+        if (windows && WIFEXITED(status) && WEXITSTATUS(status) == k_control_c_exit_low_byte) {
+          ++interrupted;
+        } else if (!windows && WIFSIGNALED(status) && WTERMSIG(status) == signal) {
+          ++interrupted;
+        } else {
+          ADD_FAILURE() << "not ended by the signal: wait status " << status;
+        }
+        const auto left = directory_contents(out.path());
+        const auto finished = static_cast<std::size_t>(std::count_if(
+            left.begin(), left.end(), [](const auto& entry) { return entry.first[0] != '.'; }));
+        if (!over_earlier) {
+          // Each progress line is flushed as it is printed, so a run stopped by a signal has
+          // shown the name of every file it finished, but perhaps the last.
+          const std::string shown = slurp_text(aside.file("stdout"));
+          const auto lines = static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\r'));
+          EXPECT_GE(lines + 1, finished);
+          EXPECT_GE(finished, point.fewest);
+          EXPECT_LE(finished, point.most);
+        }
+        int hidden = 0;
+        for (const auto& [name, content] : left) {
+          if (name.front() == '.') {
+            // SIGKILL cannot be caught: it may leave the hidden name of the frame being written,
+            // which an unnamed file only has while it replaces an existing name.
+            EXPECT_EQ(signal, SIGKILL) << "temporary file left: " << name;
+            EXPECT_TRUE(is_hidden_name_of(name, run.pid)) << name;
+            EXPECT_TRUE(over_earlier || !unnamed) << "a new name's unnamed file left " << name;
+            EXPECT_LE(++hidden, 1) << name;
+            continue;
+          }
+          const bool whole =
+              content == fresh.at(name) || (over_earlier && content == previous.at(name));
+          EXPECT_TRUE(whole) << name << " is incomplete: " << content.size() << " bytes";
+        }
       }
     }
   }
-  // Most runs must really have been cut short, or the test would prove nothing.
-  EXPECT_GE(interrupted, static_cast<int>(signals.size()) * 3);
+  // Every run was stopped at its point, and ended there by its signal.
+  EXPECT_EQ(interrupted, runs);
+  std::printf("%d of %d runs interrupted at their points\n", interrupted, runs);
 }
 
-// Under nohup SIGHUP is ignored when the command starts, and must stay so: hangups mid-run end
-// nothing.
+// Under nohup SIGHUP is ignored when the command starts, and must stay so: hangups while the run
+// is blocked reading its sequence, before its first file, in the middle of a frame and between
+// two frames, end nothing.
 TEST(Command, HangupIgnoredAtStartDoesNotEndTheRun) {
   DRALVEX_SKIP_ON_WINDOWS("SIGHUP");
-  acquisition a(64, 64, 2, 1200, 1200);
-  const auto started = std::chrono::steady_clock::now();
+  acquisition a(k_side, k_side, 2, k_frames, k_frames);
   ASSERT_EQ(a.run().exit_code, 0);
-  const auto clean_run = std::chrono::steady_clock::now() - started;
   const auto reference = directory_contents(a.out());
-  temp_dir out;
-  const int pid = start_program(dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()},
-                                out.path(), "/dev/null", true);
-  for (int step = 1; step <= 4; ++step) {
-    std::this_thread::sleep_for(clean_run / 6);
+  temp_dir out, aside;
+  paced_sequence feed(a.sequence, aside.file("paced.his"));
+  start_options options;
+  options.hangup_ignored = true;
+  const int pid =
+      start_program(dralvex_binary(), {aside.file("paced.his"), a.dark_path(), a.direct_path()},
+                    out.path(), options);
+  feed.started(pid);
+  for (const stop_point& point : k_stop_points) {
+    if (point.naming_call > 0) continue;
+    SCOPED_TRACE(point.what);
+    EXPECT_TRUE(feed.send_until(point.sent));
     ::kill(pid, SIGHUP);
   }
+  EXPECT_TRUE(feed.finish());
   const int status = wait_program(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(directory_contents(out.path()), reference);

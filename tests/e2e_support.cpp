@@ -3,10 +3,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "common/platform.h"
 
@@ -101,6 +108,86 @@ bool is_hidden_name_of(const std::string& name, int pid) {
   return name.rfind(".a", 0) == 0 && at != std::string::npos && name.size() > 4 &&
          name.compare(name.size() - 4, 4, ".tmp") == 0 &&
          name.find_first_not_of("0123456789", at + middle.size()) == name.size() - 4;
+}
+
+std::string stop_at_call_library() {
+  return DRALVEX_STOP_AT_CALL;
+}
+
+paced_sequence::paced_sequence(bytes sequence, const std::string& path)
+    : sequence_(std::move(sequence)) {
+  // Non-blocking: writes wait on poll, with the deadline, rather than for good on a command
+  // that stopped reading.
+  if (::mkfifo(path.c_str(), 0600) != 0 ||
+      (fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    ADD_FAILURE() << "cannot make the FIFO " << path << ": " << std::strerror(errno);
+  }
+}
+
+paced_sequence::~paced_sequence() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool paced_sequence::command_ended() const {
+  // Looked at, not reaped: the test still waits for its status.
+  siginfo_t info{};
+  return pid_ > 0 &&
+         ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
+bool paced_sequence::send(const unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  bool ended = false;
+  const bool waited = test_support::wait_until(
+      [&] {
+        const ssize_t n = ::write(fd_, data + done, size - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        if (done == size) return true;
+        ended = command_ended();
+        pollfd writable{fd_, POLLOUT, 0};
+        if (!ended) ::poll(&writable, 1, 10);
+        return ended;
+      },
+      "the command to read its sequence past byte " + std::to_string(sent_));
+  if (ended) ADD_FAILURE() << "the command ended before reading byte " << sent_ + done;
+  return waited && !ended;
+}
+
+bool paced_sequence::all_read() {
+  bool ended = false;
+  const bool waited = test_support::wait_until(
+      [&] {
+        int unread = 0;
+        if (::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0) return true;
+        return ended = command_ended();
+      },
+      "the command to read its sequence up to byte " + std::to_string(sent_));
+  if (ended) ADD_FAILURE() << "the command ended before reading up to byte " << sent_;
+  return waited && !ended;
+}
+
+bool paced_sequence::send_until(std::size_t end) {
+  end = std::min(end, sequence_.size());
+  if (!first_reading_sent_) {
+    // Read whole before anything else is sent, so that the first reading takes no more.
+    const std::size_t comment =
+        sequence_.size() >= 4 ? std::size_t{sequence_[2]} | std::size_t{sequence_[3]} << 8 : 0;
+    const std::size_t first = 64 + comment;
+    if (!send(sequence_.data(), std::min(first, sequence_.size())) || !all_read()) return false;
+    first_reading_sent_ = true;
+  }
+  if (end > sent_) {
+    if (!send(sequence_.data() + sent_, end - sent_)) return false;
+    sent_ = end;
+  }
+  return all_read();
+}
+
+bool paced_sequence::finish() {
+  const bool sent = send_until(sequence_.size());
+  ::close(std::exchange(fd_, -1));
+  return sent;
 }
 
 }  // namespace e2e

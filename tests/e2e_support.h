@@ -113,6 +113,41 @@ std::string slurp_text(const std::string& path);
 // Whether the command writes its frames into unnamed files in `dir`.
 bool unnamed_files_here(const std::string& dir);
 
+// The preload library that stops the native command just before its n-th call that names a file
+// (LD_PRELOAD, with DRALVEX_TEST_STOP_AT=n in its environment).
+std::string stop_at_call_library();
+
+// A sequence sent to the command through a FIFO at the test's pace: wherever the test stops
+// sending, the command is blocked reading, so that what the test does next meets the run at that
+// point. The test holds the FIFO open for reading and writing, so that the command's two openings
+// (one for the first header and comment, one for the frames) each find it alive: the FIFO
+// carries the first header and comment, then, once they are read, the whole sequence.
+class paced_sequence {
+ public:
+  // Makes the FIFO `path`, to be given to the command as its sequence.
+  paced_sequence(bytes sequence, const std::string& path);
+  ~paced_sequence();
+  paced_sequence(const paced_sequence&) = delete;
+  paced_sequence& operator=(const paced_sequence&) = delete;
+  // The command now reading it; its end stops every wait.
+  void started(int pid) { pid_ = pid; }
+  // Sends the frames' reading of the sequence up to byte `end` (the first reading before it,
+  // once) and waits until the command has read every byte sent. False, with the test failed,
+  // when the deadline passes or the command has ended first.
+  bool send_until(std::size_t end);
+  // Sends the rest of the sequence and closes the FIFO.
+  bool finish();
+
+ private:
+  bool command_ended() const;
+  bool send(const unsigned char* data, std::size_t size);
+  bool all_read();
+  bytes sequence_;
+  std::size_t sent_ = 0;
+  bool first_reading_sent_ = false;
+  int fd_ = -1, pid_ = -1;
+};
+
 // ".a0042.tif.<pid>-<n>.tmp": the hidden name of a frame's file written by process `pid`.
 bool is_hidden_name_of(const std::string& name, int pid);
 

@@ -15,9 +15,19 @@ skip() {
   exit 77
 }
 [ "$(id -u)" = 0 ] || skip "needs root to run the Slurm daemons"
-for tool in munged slurmctld slurmd sbatch sinfo scontrol; do
-  command -v "$tool" >/dev/null || skip "no $tool (Debian's slurmctld, slurmd, slurm-client, munge)"
+for tool in munged slurmctld slurmd sbatch sinfo scontrol unshare ip timeout; do
+  command -v "$tool" >/dev/null ||
+    skip "no $tool (Debian's slurmctld, slurmd, slurm-client, munge, util-linux, iproute2)"
 done
+# A network namespace of its own, where nothing else listens: the daemons take Slurm's usual
+# ports, and another cluster of this test can run beside it.
+if [ -z "${DRALVEX_SLURM_OWN_NETWORK-}" ]; then
+  DRALVEX_SLURM_OWN_NETWORK=1 exec unshare --net -- "$0" "$@"
+fi
+# glibc's getaddrinfo(AI_ADDRCONFIG), which the daemons bind with, counts every IPv4 address but
+# 127.0.0.1: without a second one the namespace would seem to have no IPv4 at all.
+ip link set lo up
+ip addr add 127.0.0.2/8 dev lo
 
 work=$(mktemp -d)
 pids=()
@@ -29,13 +39,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port nobody listens on.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 30000))
-    (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+# Waits until COMMAND succeeds, each daemon started so far still running; a daemon that ends or a
+# deadline that passes fails the test with every log.
+#   wait_for WHAT SECONDS COMMAND...
+wait_for() {
+  local what=$1 deadline=$((SECONDS + $2)) pid
+  shift 2
+  until "$@"; do
+    for pid in "${pids[@]}"; do
+      # An ended child stays a zombie until it is waited for.
+      grep -qs '^State:[[:space:]]*[^Z]' "/proc/$pid/status" && continue
+      daemon_failed "$what: the daemon of pid $pid ended"
+    done
+    [ "$SECONDS" -lt "$deadline" ] || daemon_failed "$what: not within $2 s"
+    sleep 0.1
   done
+}
+daemon_failed() {
+  local f
+  echo "FAIL: $*"
+  for f in "$work"/*.log "$work"/*.out; do
+    [ -s "$f" ] && { echo "== ${f##*/}"; cat "$f"; }
+  done
+  exit 1
 }
 
 mkdir "$work/state" "$work/spool" "$work/bin" "$work/jobs"
@@ -53,8 +79,8 @@ ClusterName=dralvextest
 SlurmctldHost=$host(127.0.0.1)
 SlurmUser=root
 SlurmdUser=root
-SlurmctldPort=$(free_port)
-SlurmdPort=$(free_port)
+SlurmctldPort=6817
+SlurmdPort=6818
 AuthType=auth/munge
 AuthInfo=socket=$work/munge.socket
 StateSaveLocation=$work/state
@@ -76,22 +102,15 @@ MinJobAge=600
 NodeName=localhost NodeHostname=$host NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
 PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 EOF
-for ((i = 0; i < 50; ++i)); do [ -S "$work/munge.socket" ] && break; sleep 0.1; done
+wait_for "munged's socket" 60 test -S "$work/munge.socket"
 slurmctld -D -i >"$work/slurmctld.out" 2>&1 &
 pids+=($!)
 slurmd -D -N localhost >"$work/slurmd.out" 2>&1 &
 pids+=($!)
-state=
-for ((i = 0; i < 300; ++i)); do
-  state=$(sinfo -h -N -o %t 2>/dev/null || true)
-  [ "$state" = idle ] && break
-  sleep 0.1
-done
-if [ "$state" != idle ]; then
-  cat "$work"/*.log "$work"/*.out >&2 || true
-  echo "the one-node cluster did not come up (node state: ${state:-none})"
-  exit 1
-fi
+node_idle() {
+  [ "$(sinfo -h -N -o %t 2>/dev/null)" = idle ]
+}
+wait_for "the one-node cluster to come up (node localhost idle)" 120 node_idle
 echo "cluster up: $(sinfo --version), node localhost idle"
 
 # The job script: the indented block after its marker; the submit line likewise.
@@ -120,7 +139,9 @@ mkdir "$work/plain"
   "$examples/sample16_direct.img" >/dev/null)
 
 status=0
-PATH="$work/bin:$PATH" bash -c "$submit" >"$work/submit.out" 2>&1 || status=$?
+# sbatch --wait returns once the array is done; ten minutes is far beyond what it takes here.
+PATH="$work/bin:$PATH" timeout 600 bash -c "$submit" >"$work/submit.out" 2>&1 || status=$?
+[ "$status" != 124 ] || daemon_failed "the array did not end within 600 s"
 cat "$work/submit.out"
 failures=0
 fail() {

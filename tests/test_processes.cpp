@@ -1,14 +1,17 @@
 // Running programs for the tests (POSIX systems): stdout, stderr and exit status captured.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/test_support.h"
 
@@ -109,30 +112,69 @@ run_result run_program(const std::string& program, const std::vector<std::string
 }
 
 int start_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& stdout_path, bool hangup_ignored) {
+                  const std::string& cwd, const start_options& options) {
   command_line command(program, args);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
-    const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (null < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(null, 2);
-    if (hangup_ignored) std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGHUP, options.hangup_ignored ? SIG_IGN : SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
+    for (const std::string& setting : options.environment) {
+      const auto eq = setting.find('=');
+      ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+    }
     ::execvp(command.words.front().c_str(), command.argv.data());
     ::_exit(127);
   }
   return pid;
 }
 
-int wait_program(int pid) {
+bool wait_until(const std::function<bool()>& ready, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(k_deadline_seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "waited " << k_deadline_seconds << " s in vain for " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+namespace {
+
+// The wait status of `pid` once it ends (or stops, with `stops`); the deadline fails the test and
+// kills the program.
+int wait_for(int pid, bool stops) {
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  const auto changed = [&] {
+    const pid_t r = ::waitpid(pid, &wstatus, WNOHANG | (stops ? WUNTRACED : 0));
+    if (r < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    return r == pid;
+  };
+  if (wait_until(changed, "process " + std::to_string(pid) + (stops ? " to stop" : " to end"))) {
+    return wstatus;
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   return wstatus;
+}
+
+}  // namespace
+
+int wait_program(int pid) {
+  return wait_for(pid, false);
+}
+
+bool wait_for_stop(int pid) {
+  return WIFSTOPPED(wait_for(pid, true));
 }
 
 }  // namespace test_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,14 +58,31 @@ run_result run_program(const std::string& program, const std::vector<std::string
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const run_options& options);
 
-// Starts `program` without waiting for it, its standard output into `stdout_path` (created), its
-// other standard streams on /dev/null; with `hangup_ignored`, SIGHUP ignored as under nohup.
-// Returns its pid.
+// How a program started without waiting for it runs.
+struct start_options {
+  std::string stdout_path = "/dev/null";  // standard output goes here (created)
+  bool hangup_ignored = false;            // SIGHUP ignored from the start, as under nohup
+  std::vector<std::string> environment;   // "NAME=value" added to the program's environment
+};
+
+// Starts `program` without waiting for it; standard error goes to /dev/null. Returns its pid.
 int start_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& stdout_path = "/dev/null",
-                  bool hangup_ignored = false);
-// Waits for a started program; returns its wait status.
+                  const std::string& cwd, const start_options& options = {});
+
+// How long a test waits for anything a process does before it fails: far longer than any run of
+// the suite takes, even under an emulator and a sanitizer, so that reaching it means a hang.
+inline constexpr int k_deadline_seconds = 300;
+
+// Waits for a started program to end and returns its wait status. A program still running at
+// the deadline fails the test, is killed and reaped.
 int wait_program(int pid);
+// Waits until a started program stops (SIGSTOP) or ends; true when it stopped. Neither by the
+// deadline fails the test.
+bool wait_for_stop(int pid);
+// Calls `ready` until it is true; false, with a failure of the test naming `what`, when the
+// deadline passes first.
+bool wait_until(const std::function<bool()>& ready, const std::string& what);
+
 // The built dralvex command and the example generator.
 // The command under test: the one this build made, or DRALVEX_TEST_COMMAND when set (another
 // build of it: dralvex.exe, the aarch64 one), started through DRALVEX_TEST_RUNNER when that is
