@@ -2,7 +2,7 @@
 # Runs the batch conversion command exactly as the README shows it, on copies of the shipped
 # example with awkward names and one broken copy among them: every good sequence must be
 # converted, the broken one listed with its status, and the exit status must say so.
-#   batch_recipe_test.sh README DRALVEX_BINARY BATCH_SCRIPT EXAMPLES_DIR
+#   batch_recipe_test.sh README DRALVEX_BINARY BATCH_BINARY EXAMPLES_DIR
 set -euo pipefail
 readme=$1 binary=$2 batch=$3 examples=$4
 

@@ -7,7 +7,7 @@
 #   the beginning of the new file (empty included), or is absent if it was new; never anything
 #   else. Hidden temporary files may be left.
 # Needs root and a loop device; exits 77 (skipped) with the reason otherwise.
-#   crash_test.sh DRALVEX_BINARY BATCH_SCRIPT GENERATOR FS_SHUTDOWN
+#   crash_test.sh DRALVEX_BINARY BATCH_BINARY GENERATOR FS_SHUTDOWN
 set -euo pipefail
 binary=$1 batch=$2 generator=$3 shutdown=$4
 

@@ -6,7 +6,7 @@
 # reported failed with its reason, the submitter must see the array fail, and no task may be lost.
 # Needs root and Debian's slurmctld, slurmd, slurm-client and munge; exits 77 (skipped) with the
 # reason otherwise.
-#   slurm_test.sh README DRALVEX_BINARY BATCH_SCRIPT EXAMPLES_DIR
+#   slurm_test.sh README DRALVEX_BINARY BATCH_BINARY EXAMPLES_DIR
 set -euo pipefail
 readme=$1 binary=$2 batch=$3 examples=$4
 

@@ -45,6 +45,14 @@ struct command_line {
   }
 };
 
+// In a child about to run its program: settings "NAME=value" added to its environment.
+void set_environment(const std::vector<std::string>& settings) {
+  for (const std::string& setting : settings) {
+    const auto eq = setting.find('=');
+    ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+  }
+}
+
 }  // namespace
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
@@ -100,6 +108,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
     }
     // The command's own signal policy is under test: it starts with the defaults.
     std::signal(SIGPIPE, SIG_DFL);
+    set_environment(options.environment);
     ::execvp(command.words.front().c_str(), command.argv.data());
     ::_exit(127);
   }
@@ -119,16 +128,14 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     const int out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    const int err = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::dup2(null, 0);
     ::dup2(out, 1);
-    ::dup2(null, 2);
+    ::dup2(err, 2);
     std::signal(SIGHUP, options.hangup_ignored ? SIG_IGN : SIG_DFL);
     std::signal(SIGPIPE, SIG_DFL);
-    for (const std::string& setting : options.environment) {
-      const auto eq = setting.find('=');
-      ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
-    }
+    set_environment(options.environment);
     ::execvp(command.words.front().c_str(), command.argv.data());
     ::_exit(127);
   }

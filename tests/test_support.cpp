@@ -75,6 +75,10 @@ bool command_is_for_windows() {
 std::string generator_binary() {
   return DRALVEX_GENERATOR;
 }
+std::string batch_binary() {
+  const char* other = std::getenv("DRALVEX_TEST_BATCH");
+  return other && *other ? other : DRALVEX_BATCH;
+}
 std::string source_dir() {
   return DRALVEX_SOURCE_DIR;
 }

@@ -49,6 +49,7 @@ struct run_options {
   bool close_stdout = false;       // standard output closed
   bool close_all = false;          // standard input, output and error all closed
   bool copy_of_command = false;    // `program` is a copy of the command under test: its runner too
+  std::vector<std::string> environment;  // "NAME=value" added to the program's environment
 };
 
 // Runs `program` with `args` in working directory `cwd`, stdin on /dev/null; as user `uid` when
@@ -61,11 +62,12 @@ run_result run_program(const std::string& program, const std::vector<std::string
 // How a program started without waiting for it runs.
 struct start_options {
   std::string stdout_path = "/dev/null";  // standard output goes here (created)
+  std::string stderr_path = "/dev/null";  // standard error goes here (created)
   bool hangup_ignored = false;            // SIGHUP ignored from the start, as under nohup
   std::vector<std::string> environment;   // "NAME=value" added to the program's environment
 };
 
-// Starts `program` without waiting for it; standard error goes to /dev/null. Returns its pid.
+// Starts `program` without waiting for it. Returns its pid.
 int start_program(const std::string& program, const std::vector<std::string>& args,
                   const std::string& cwd, const start_options& options = {});
 
@@ -94,6 +96,9 @@ std::string command_runner();
 // (signals, FIFOs, links, file modes and owners, closed descriptors) skip it.
 bool command_is_for_windows();
 std::string generator_binary();
+// The batch command under test: the one this build made, or DRALVEX_TEST_BATCH when set (the
+// Windows build's, which finds DRALVEX_TEST_COMMAND's dralvex.exe when it lies beside it).
+std::string batch_binary();
 std::string source_dir();
 
 inline run_result run_dralvex(const std::vector<std::string>& args, const std::string& cwd) {

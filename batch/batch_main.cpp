@@ -1,0 +1,212 @@
+// dralvex-batch: converts many HIS sequences with one pair of calibration images, one dralvex
+// process per sequence, as many at a time as there are cores, each into a directory of its own.
+// Goes on past a sequence that fails and ends by listing every sequence not converted, with the
+// reason. Exit status 0 when every sequence was converted, 1 when any was not, 2 when nothing was
+// run.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/batch_plan.h"
+#include "batch/batch_system.h"
+
+namespace {
+
+using batch::outcome;
+
+// One conversion under way: its sequence and what holds its directory.
+struct conversion {
+  std::size_t index = 0;
+  batch_system::process process = 0;
+  batch_system::held_log log;
+};
+
+struct batch_run {
+  batch::options options;
+  std::string dralvex, dark, direct;
+  std::vector<outcome> outcomes;
+  std::vector<std::string> notes;
+  std::vector<std::unique_ptr<conversion>> running;
+  bool said_no_locks = false;
+
+  std::string directory(std::size_t k) const {
+    return batch::directory_of(options, options.sequences[k]);
+  }
+
+  // Makes the sequence's directory, takes it and starts its conversion; a sequence that cannot
+  // get that far gets its outcome here.
+  void begin(std::size_t k) {
+    outcome& how = outcomes[k];
+    const std::string dir = directory(k);
+    if (!batch_system::make_directories(dir, how.reason)) {
+      how.what = outcome::kind::no_directory;
+      return;
+    }
+    auto c = std::make_unique<conversion>();
+    c->index = k;
+    switch (c->log.open(dir, how.reason)) {
+      case batch_system::held_log::result::busy:
+        how.what = outcome::kind::busy;
+        return;
+      case batch_system::held_log::result::failed:
+        how.what = outcome::kind::no_log;
+        return;
+      case batch_system::held_log::result::no_locks:
+        if (!said_no_locks) {
+          std::fprintf(stderr,
+                       "dralvex-batch: %s offers no file locks: a batch converting into the same "
+                       "directory at the same time would go unnoticed\n",
+                       dir.c_str());
+          said_no_locks = true;
+        }
+        break;
+      case batch_system::held_log::result::held:
+        break;
+    }
+    const std::string input = batch_system::absolute(options.sequences[k]);
+    if (!batch_system::start(dralvex, {input, dark, direct}, batch_system::absolute(dir), c->log,
+                             c->process, how.reason)) {
+      how.what = outcome::kind::not_started;
+      return;
+    }
+    how.what = outcome::kind::interrupted;  // until it ends
+    running.push_back(std::move(c));
+  }
+
+  // A conversion has ended: its files are counted as converted only once they are on the disk.
+  void end(const batch_system::ending& ended) {
+    std::size_t slot = 0;
+    while (slot < running.size() && running[slot]->process != ended.which) ++slot;
+    if (slot == running.size()) return;
+    std::unique_ptr<conversion> c = std::move(running[slot]);
+    running.erase(running.begin() + static_cast<std::ptrdiff_t>(slot));
+    outcome& how = outcomes[c->index];
+    const std::string dir = directory(c->index);
+    how.code = ended.code;
+    if (ended.by_signal) {
+      how.what = outcome::kind::signal;
+    } else if (ended.code != 0) {
+      how.what = outcome::kind::exit_status;
+    } else if (!batch_system::flush_directory(dir, c->log, how.reason)) {
+      how.what = outcome::kind::flush_failed;
+    } else {
+      how.what = outcome::kind::converted;
+      note_earlier_files(c->index, dir);
+    }
+    c->log.close();
+  }
+
+  // Frame files this conversion did not write stay, and are named: whoever opens the directory
+  // as an image sequence would get them too.
+  void note_earlier_files(std::size_t k, const std::string& dir) {
+    const std::vector<std::string> written =
+        batch::frames_written(batch_system::read_file(dir + "/dralvex.log"));
+    std::vector<std::string> names;
+    if (!batch_system::regular_files(dir, names)) return;
+    std::size_t earlier = 0;
+    for (const std::string& name : names) {
+      if (!batch::is_frame_name(name)) continue;
+      bool ours = false;
+      for (const std::string& w : written) ours = ours || batch_system::same_name(w, name);
+      if (!ours) ++earlier;
+    }
+    if (earlier > 0) {
+      notes[k] = "dralvex-batch: " + options.sequences[k] + ": " + std::to_string(earlier) +
+                 (earlier == 1 ? " file" : " files") + " of an earlier conversion left in " + dir +
+                 "/\n";
+    }
+  }
+
+  std::vector<batch_system::process> processes() const {
+    std::vector<batch_system::process> all;
+    for (const auto& c : running) all.push_back(c->process);
+    return all;
+  }
+
+  // Runs every sequence; returns the stop request that ended the batch early, or 0.
+  int convert_all() {
+    std::size_t next = 0;
+    while (true) {
+      while (batch_system::stop_request() == 0 && running.size() < options.jobs &&
+             next < options.sequences.size()) {
+        begin(next++);
+      }
+      if (running.empty()) return batch_system::stop_request();
+      batch_system::ending ended;
+      if (batch_system::wait_for_any(processes(), ended)) {
+        end(ended);
+        continue;
+      }
+      // Stopped: the running conversions are told, and what they finish still counts.
+      const int request = batch_system::stop_request();
+      batch_system::pass_on(request, processes());
+      while (!running.empty()) {
+        if (batch_system::wait_for_any(processes(), ended, false)) end(ended);
+      }
+      return request;
+    }
+  }
+
+  int report() const {
+    std::size_t converted = 0;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      const outcome& how = outcomes[k];
+      if (how.what == outcome::kind::converted) {
+        ++converted;
+        std::fputs(notes[k].c_str(), stdout);
+        continue;
+      }
+      const bool logged =
+          how.what == outcome::kind::exit_status || how.what == outcome::kind::signal;
+      const std::string log =
+          logged ? batch_system::read_file(directory(k) + "/dralvex.log") : std::string();
+      std::fputs(batch::failure_line(options.sequences[k], directory(k), how, log).c_str(), stderr);
+    }
+    std::printf("dralvex-batch: %zu of %zu sequences converted\n", converted, outcomes.size());
+    std::fflush(stdout);
+    return converted == outcomes.size() ? 0 : 1;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  batch_system::binary_console();
+  const std::vector<std::string> args = batch_system::arguments(argc, argv);
+  batch_run run;
+  if (!batch::parse_arguments(
+          std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
+          batch_system::core_count(), run.options)) {
+    std::fputs(batch::k_usage, stderr);
+    return 2;
+  }
+  run.dralvex = batch_system::find_program("dralvex");
+  if (run.dralvex.empty()) {
+    std::fputs("dralvex-batch: dralvex is not on the PATH\n", stderr);
+    return 2;
+  }
+  const std::string refused =
+      batch::refusal(run.options, batch_system::stored_name, batch_system::same_name);
+  if (!refused.empty()) {
+    std::fputs(refused.c_str(), stderr);
+    return 2;
+  }
+  std::string reason;
+  if (!batch_system::make_directories(run.options.out_dir, reason)) {
+    std::fprintf(stderr,
+                 "dralvex-batch: cannot create the output directory %s: %s; nothing converted\n",
+                 run.options.out_dir.c_str(), reason.c_str());
+    return 2;
+  }
+  run.dark = batch_system::absolute(run.options.dark);
+  run.direct = batch_system::absolute(run.options.direct);
+  run.outcomes.resize(run.options.sequences.size());
+  run.notes.resize(run.options.sequences.size());
+
+  batch_system::catch_stop_requests();
+  const int request = run.convert_all();
+  const int status = run.report();
+  if (request != 0) batch_system::end_as(request);
+  return status;
+}

@@ -1,0 +1,197 @@
+// dralvex-batch's decisions that need no operating system: arguments, directory names, refusals,
+// logs and report lines.
+#include "batch/batch_plan.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace batch {
+
+bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o) {
+  o = options{};
+  o.jobs = default_jobs;
+  std::size_t i = 0;
+  for (; i < args.size(); i += 2) {
+    const std::string& flag = args[i];
+    if (flag != "-j" && flag != "-o") break;
+    if (i + 1 >= args.size()) return false;
+    const std::string& value = args[i + 1];
+    if (flag == "-o") {
+      if (value.empty()) return false;
+      o.out_dir = value;
+      continue;
+    }
+    if (value.empty() || value.size() > 6 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    o.jobs = static_cast<unsigned>(std::stoul(value));
+    if (o.jobs < 1) return false;
+  }
+  if (args.size() - i < 3) return false;
+  o.dark = args[i];
+  o.direct = args[i + 1];
+  o.sequences.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
+  return true;
+}
+
+std::string directory_name(const std::string& sequence) {
+  std::string base = sequence;
+  while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+  const auto slash = base.find_last_of("/\\");
+  if (slash != std::string::npos) base.erase(0, slash + 1);
+  const std::string ending = ".his";
+  if (base.size() >= ending.size() &&
+      base.compare(base.size() - ending.size(), ending.size(), ending) == 0) {
+    base.erase(base.size() - ending.size());
+  } else {
+    base += ".out";
+  }
+  if (base.empty() || base == "." || base == "..") return {};
+  return base;
+}
+
+std::string directory_of(const options& o, const std::string& sequence) {
+  return o.out_dir + "/" + directory_name(sequence);
+}
+
+std::string refusal(const options& o, const std::function<std::string(const std::string&)>& stored,
+                    const std::function<bool(const std::string&, const std::string&)>& same) {
+  for (const std::string& sequence : o.sequences) {
+    if (directory_name(sequence).empty()) {
+      return "dralvex-batch: " + sequence +
+             ": its name gives no directory of its own to convert it into; nothing converted\n";
+    }
+  }
+  // A few hundred sequences at most: every pair is compared, by the system's own rule.
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < o.sequences.size(); ++k) {
+    names.push_back(stored(directory_name(o.sequences[k])));
+    for (std::size_t earlier = 0; earlier < k; ++earlier) {
+      if (same(names[earlier], names[k]) || names[k].empty()) {
+        return "dralvex-batch: " + o.sequences[k] + " and " + o.sequences[earlier] +
+               " would both be converted into " + directory_of(o, o.sequences[k]) +
+               "; nothing converted\n";
+      }
+    }
+  }
+  return {};
+}
+
+std::string last_log_line(const std::string& log) {
+  // Only the end matters; a long log need not be split whole.
+  const std::string tail = log.size() > 200 ? log.substr(log.size() - 200) : log;
+  std::string last, line;
+  for (const char c : tail + "\n") {
+    if (c == '\n' || c == '\r') {
+      if (!line.empty()) last = line;
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return last;
+}
+
+std::string failure_line(const std::string& sequence, const std::string& directory,
+                         const outcome& how, const std::string& log) {
+  using kind = outcome::kind;
+  switch (how.what) {
+    case kind::converted:
+      return {};
+    case kind::exit_status:
+      return "FAILED (exit status " + std::to_string(how.code) + "): " + sequence + ": " +
+             last_log_line(log) + "\n";
+    case kind::signal:
+      return "FAILED (killed by signal " + std::to_string(how.code) + "): " + sequence + ": " +
+             last_log_line(log) + "\n";
+    case kind::no_directory:
+      return "FAILED: " + sequence + ": cannot create the directory " + directory + ": " +
+             how.reason + "\n";
+    case kind::busy:
+      return "FAILED: " + sequence + ": another batch is converting into " + directory +
+             " now; not entered\n";
+    case kind::no_log:
+      return "FAILED: " + sequence + ": cannot create its log in " + directory + ": " + how.reason +
+             "\n";
+    case kind::not_started:
+      return "FAILED: " + sequence + ": dralvex could not be started: " + how.reason + "\n";
+    case kind::flush_failed:
+      return "FAILED: " + sequence + ": its files cannot be flushed to disk: " + how.reason + "\n";
+    case kind::never_started:
+      return "FAILED: " + sequence + ": never started\n";
+    case kind::interrupted:
+      return "FAILED: " + sequence + ": stopped with the batch\n";
+  }
+  return {};
+}
+
+bool is_frame_name(const std::string& name) {
+  const std::size_t digits = name.size() >= 6 ? name.size() - 5 : 0;
+  return digits >= 1 && digits <= 7 && name[0] == 'a' &&
+         name.compare(name.size() - 4, 4, ".tif") == 0 &&
+         std::all_of(name.begin() + 1, name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> frames_written(const std::string& log) {
+  // Each finished frame shows as "a001.tif \r".
+  std::vector<std::string> names;
+  std::string line;
+  for (const char c : log + "\n") {
+    if (c != '\n' && c != '\r') {
+      line += c;
+      continue;
+    }
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    if (is_frame_name(line)) names.push_back(line);
+    line.clear();
+  }
+  return names;
+}
+
+std::string quote_windows_argument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string quoted = "\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    for (; i < arg.size() && arg[i] == '\\'; ++i) ++backslashes;
+    if (i == arg.size()) {
+      // Before the closing quote, every backslash doubled so that none escapes it.
+      quoted.append(2 * backslashes, '\\');
+      break;
+    }
+    if (arg[i] == '"') {
+      quoted.append(2 * backslashes + 1, '\\');
+    } else {
+      quoted.append(backslashes, '\\');
+    }
+    quoted += arg[i];
+  }
+  return quoted + "\"";
+}
+
+bool matches_wildcard(const std::string& pattern, const std::string& name) {
+  const auto fold = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  // Backtracking over the last star only: linear enough for file names.
+  std::size_t p = 0, n = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace batch

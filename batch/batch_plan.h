@@ -1,0 +1,82 @@
+// What dralvex-batch decides without the operating system: its arguments, the directory each
+// sequence is converted into, which plans are refused before anything runs, what a conversion's
+// log says, and the lines that report each sequence. Tested on its own.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace batch {
+
+inline const char* const k_usage =
+    "usage: dralvex-batch [-j JOBS] [-o DIR] DARK.img DIRECT.img SEQUENCE.his...\n";
+
+struct options {
+  unsigned jobs = 1;
+  std::string out_dir = ".";
+  std::string dark, direct;
+  std::vector<std::string> sequences;
+};
+
+// Reads the arguments after the program's name; false on a usage error. `jobs` starts at
+// `default_jobs`.
+bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o);
+
+// The directory a sequence is converted into, below the output directory: its base name without
+// ".his", or NAME.out for a name without that ending. Empty when the base name is no name of a
+// directory of its own ("." or ".." or nothing, as "...his" and ".his" give).
+std::string directory_name(const std::string& sequence);
+
+// The output directory joined with a sequence's directory name.
+std::string directory_of(const options& o, const std::string& sequence);
+
+// Why the plan must be refused before anything runs (a sequence without a directory name, two
+// sequences whose directories the system would make one), as the message to print, or empty.
+// `stored` gives the name the system stores for a directory name, `same` whether two stored
+// names are one directory.
+std::string refusal(const options& o, const std::function<std::string(const std::string&)>& stored,
+                    const std::function<bool(const std::string&, const std::string&)>& same);
+
+// How one sequence ended.
+struct outcome {
+  enum class kind {
+    converted,
+    exit_status,    // `code`: the conversion's exit status
+    signal,         // `code`: the signal that ended it
+    no_directory,   // `reason`
+    busy,           // another batch is converting into its directory
+    no_log,         // `reason`: its log cannot be made
+    not_started,    // `reason`: its conversion could not be started
+    flush_failed,   // `reason`
+    never_started,  // the batch was stopped first
+    interrupted,    // the batch was stopped while it ran
+  };
+  kind what = kind::never_started;
+  long code = 0;
+  std::string reason;
+};
+
+// The line that lists a sequence not converted; `log` is its conversion's console log.
+std::string failure_line(const std::string& sequence, const std::string& directory,
+                         const outcome& how, const std::string& log);
+
+// The last line of a log that is not empty (progress lines end in a carriage return).
+std::string last_log_line(const std::string& log);
+
+// Whether `name` is a frame's file name as dralvex makes them: "a", 1 to 7 digits, ".tif".
+bool is_frame_name(const std::string& name);
+
+// The frame files a conversion wrote, by the progress lines of its log.
+std::vector<std::string> frames_written(const std::string& log);
+
+// An argument quoted for a Windows command line so that the C runtime's and
+// CommandLineToArgvW's parsing give it back unchanged: in double quotes when it holds a blank,
+// tab or quote, or is empty; backslashes doubled only before a quote and at the end.
+std::string quote_windows_argument(const std::string& arg);
+
+// Whether `name` matches the wildcard `pattern` (* any run, ? one character), whatever the case
+// of ASCII letters, as a Windows user means *.his.
+bool matches_wildcard(const std::string& pattern, const std::string& name);
+
+}  // namespace batch

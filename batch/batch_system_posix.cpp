@@ -1,0 +1,354 @@
+// dralvex-batch's system layer for POSIX systems. Linux adds two things: a conversion gets
+// SIGTERM when the batch dies (PR_SET_PDEATHSIG), and a directory is flushed by one syncfs of its
+// file system; elsewhere each file and the directories are flushed one by one.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "batch/batch_system.h"
+
+#if defined(__linux__) && !defined(DRALVEX_PLATFORM_FALLBACKS)
+#define DRALVEX_BATCH_LINUX 1
+#include <sys/prctl.h>
+#endif
+
+namespace batch_system {
+
+namespace {
+
+constexpr int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t requested = 0;
+// The mask of the batch before it held its signals; conversions start with it.
+sigset_t original_mask;
+bool catching = false;
+
+extern "C" void note_stop(int signal) {
+  if (requested == 0) requested = signal;
+}
+extern "C" void note_child(int) {}
+
+std::string reason_of(int err) {
+  return std::strerror(err);
+}
+
+}  // namespace
+
+void binary_console() {}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+unsigned core_count() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return cwd + (cwd == "/" ? "" : "/") + path;
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t from = 0;
+  while (from <= dirs.size()) {
+    std::size_t to = dirs.find(':', from);
+    if (to == std::string::npos) to = dirs.size();
+    // An empty entry is the current directory, as the shell reads it.
+    const std::string dir = to == from ? "." : dirs.substr(from, to - from);
+    const std::string candidate = dir + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return absolute(candidate);
+    }
+    from = to + 1;
+  }
+  return {};
+}
+
+std::string stored_name(const std::string& name) {
+  return name;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+  return a == b;
+}
+
+bool make_directories(const std::string& path, std::string& reason) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    reason = reason_of(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    reason = reason_of(errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    reason = reason_of(ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+held_log::~held_log() {
+  close();
+}
+
+void held_log::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+held_log::result held_log::open(const std::string& dir, std::string& reason) {
+  close();
+  const std::string path = dir + "/dralvex.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    reason = reason_of(errno);
+    return result::failed;
+  }
+  // A lock of the open file, which the conversion shares through its standard output: the system
+  // drops it once both are gone. Network file systems may offer none.
+  result got = result::held;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      ::close(fd);
+      return result::busy;
+    }
+    if (errno != ENOLCK && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+      reason = reason_of(errno);
+      ::close(fd);
+      return result::failed;
+    }
+    got = result::no_locks;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    reason = reason_of(errno);
+    ::close(fd);
+    return result::failed;
+  }
+  handle_ = fd;
+  return got;
+}
+
+bool start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+           const held_log& log, process& started, std::string& reason) {
+  // Everything the child needs is made before fork: after it, only system calls.
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int report[2];
+  if (null < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    reason = reason_of(errno);
+    if (null >= 0) ::close(null);
+    return false;
+  }
+  const pid_t batch_pid = ::getpid();
+  const int out = static_cast<int>(log.handle());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+#ifdef DRALVEX_BATCH_LINUX
+    // A conversion ends with the batch, however the batch ends: SIGTERM has it remove its
+    // temporary file first.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != batch_pid) ::_exit(127);
+#else
+    (void)batch_pid;
+#endif
+    // dup2 leaves the copies open across exec; everything else of the batch is close-on-exec.
+    int err = 0;
+    if (::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(out, 2) < 0) {
+      err = errno;
+    } else {
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      for (const int s : k_stop_signals) {
+        struct sigaction previous {};
+        if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+          ::sigaction(s, &default_action, nullptr);
+        }
+      }
+      ::sigaction(SIGCHLD, &default_action, nullptr);
+      ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+      ::execv(argv[0], argv.data());
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  ::close(null);
+  if (pid < 0) {
+    ::close(report[0]);
+    reason = reason_of(fork_error);
+    return false;
+  }
+  // The pipe closes at exec unread: anything read from it is why the child could not get there.
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reason = reason_of(err);
+    return false;
+  }
+  started = pid;
+  return true;
+}
+
+void catch_stop_requests() {
+  // Held all the time but while waiting, so that a request or a child's end can never slip in
+  // between looking and waiting.
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int s : k_stop_signals) sigaddset(&held, s);
+  sigaddset(&held, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &held, &original_mask);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = note_stop;
+  for (const int s : k_stop_signals) {
+    struct sigaction previous {};
+    // A signal ignored at start (nohup) stays ignored, for the conversions too.
+    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &action, nullptr);
+  }
+  action.sa_handler = note_child;
+  ::sigaction(SIGCHLD, &action, nullptr);
+  catching = true;
+}
+
+int stop_request() {
+  return requested;
+}
+
+bool wait_for_any(const std::vector<process>& running, ending& ended, bool until_stop) {
+  while (true) {
+    for (const process p : running) {
+      int status = 0;
+      const pid_t pid = ::waitpid(static_cast<pid_t>(p), &status, WNOHANG);
+      if (pid != static_cast<pid_t>(p)) continue;
+      ended.which = p;
+      ended.by_signal = WIFSIGNALED(status);
+      ended.code = ended.by_signal ? WTERMSIG(status) : WEXITSTATUS(status);
+      return true;
+    }
+    if (until_stop && requested != 0) return false;
+    sigset_t waiting = original_mask;
+    for (const int s : k_stop_signals) sigdelset(&waiting, s);
+    sigdelset(&waiting, SIGCHLD);
+    if (catching) {
+      ::sigsuspend(&waiting);
+    } else {
+      ::pause();
+    }
+  }
+}
+
+void pass_on(int request, const std::vector<process>& running) {
+  for (const process p : running) ::kill(static_cast<pid_t>(p), request);
+}
+
+void end_as(int request) {
+  std::fflush(stdout);
+  std::signal(request, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, request);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(request);
+  std::_Exit(128 + request);
+}
+
+namespace {
+
+// Opens `path` and puts it on the disk: the file (or directory) alone, or with `whole_system`
+// the whole file system that holds it, in one call that also reports a write that failed since
+// the last flush (Linux's syncfs).
+bool flush_path(const std::string& path, bool whole_system, std::string& reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = reason_of(errno);
+    return false;
+  }
+#ifdef DRALVEX_BATCH_LINUX
+  const bool ok = (whole_system ? ::syncfs(fd) : ::fsync(fd)) == 0;
+#else
+  (void)whole_system;
+  const bool ok = ::fsync(fd) == 0;
+#endif
+  if (!ok) reason = reason_of(errno);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool flush_directory(const std::string& dir, const held_log&, std::string& reason) {
+#ifdef DRALVEX_BATCH_LINUX
+  // Its parent's entry is on the same file system but where the directory is a mount point.
+  return flush_path(dir, true, reason);
+#else
+  std::vector<std::string> names;
+  if (!regular_files(dir, names)) {
+    reason = reason_of(errno);
+    return false;
+  }
+  for (const std::string& name : names) {
+    if (!flush_path(dir + "/" + name, false, reason)) return false;
+  }
+  return flush_path(dir, false, reason) && flush_path(dir + "/..", false, reason);
+#endif
+}
+
+bool regular_files(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (const dirent* entry = ::readdir(d)) {
+    struct stat info {};
+    const std::string path = dir + "/" + entry->d_name;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) names.push_back(entry->d_name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace batch_system

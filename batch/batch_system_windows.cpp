@@ -1,0 +1,403 @@
+// dralvex-batch's system layer for Windows. Paths are UTF-8 inside the program and wide strings
+// at the system's calls. A conversion is started by CreateProcessW with its arguments quoted by
+// the rules its C runtime reads them with, inherits only its standard handles, and belongs to a
+// job object that ends it when the batch ends. A directory is held by its log, open without
+// leave for another writer. Ctrl-C reaches every conversion of the console by itself.
+// windows.h first: the other system headers rely on its types.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "batch/batch_plan.h"
+#include "batch/batch_system.h"
+
+namespace batch_system {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+  std::wstring w(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, w.data(), n);
+  w.resize(std::wcslen(w.c_str()));
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+  s.resize(std::strlen(s.c_str()));
+  return s;
+}
+
+// The system's text for an error, without its closing period and line end.
+std::string reason_of(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason = n > 0 && text ? narrow(text) : "error " + std::to_string(error);
+  if (text) LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  return reason;
+}
+
+// Closes a handle when it goes.
+struct handle_owner {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit handle_owner(HANDLE handle) : h(handle) {}
+  ~handle_owner() {
+    if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+  }
+  handle_owner(const handle_owner&) = delete;
+  handle_owner& operator=(const handle_owner&) = delete;
+};
+
+volatile LONG requested = 0;
+HANDLE stop_event = nullptr;
+
+BOOL WINAPI note_stop(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  InterlockedCompareExchange(&requested, static_cast<LONG>(event) + 1, 0);
+  if (stop_event) SetEvent(stop_event);
+  return TRUE;
+}
+
+// The job every conversion joins: closed with the batch's last handle, it ends them all.
+HANDLE conversions_job() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    return j;
+  }();
+  return job;
+}
+
+bool is_directory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The names in `dir` matching `pattern` (every name for "*"), by FindFirstFileExW.
+template <typename Keep>
+bool find_names(const std::string& dir, const std::string& pattern, Keep keep) {
+  WIN32_FIND_DATAW found;
+  const std::wstring search = wide(dir.empty() ? pattern : dir + "\\" + pattern);
+  HANDLE h =
+      FindFirstFileExW(search.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  do {
+    keep(narrow(found.cFileName), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return true;
+}
+
+// The files a wildcard argument names, sorted; the argument itself when none. FindFirstFile also
+// matches the short 8.3 names ("two.hisx" is TWO~1.HIS): only long names that match count.
+void expand(const std::string& arg, std::vector<std::string>& out) {
+  const auto slash = arg.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? "" : arg.substr(0, slash);
+  const std::string pattern = slash == std::string::npos ? arg : arg.substr(slash + 1);
+  std::vector<std::string> names;
+  find_names(dir, pattern, [&](const std::string& name, bool directory) {
+    if (!directory && batch::matches_wildcard(pattern, name)) names.push_back(name);
+  });
+  if (names.empty()) {
+    out.push_back(arg);
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    out.push_back(slash == std::string::npos ? name : arg.substr(0, slash + 1) + name);
+  }
+}
+
+}  // namespace
+
+void binary_console() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> arguments(int, char**) {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 0; argv && i < argc; ++i) {
+    std::string arg = narrow(argv[i]);
+    const bool option_value = i > 1 && (args.back() == "-o" || args.back() == "-j");
+    if (i > 0 && !option_value && arg.find_first_of("*?") != std::string::npos) {
+      expand(arg, args);
+    } else {
+      args.push_back(std::move(arg));
+    }
+  }
+  if (argv) LocalFree(argv);
+  return args;
+}
+
+unsigned core_count() {
+  const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  // WaitForMultipleObjects waits on 64 handles at most, the stop event among them.
+  return std::min<unsigned>(std::max<DWORD>(n, 1), MAXIMUM_WAIT_OBJECTS - 1);
+}
+
+std::string find_program(const std::string& name) {
+  // Windows' own order: the folder of this program first, then the current folder, the system
+  // folders and PATH.
+  std::wstring self(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  self.resize(n);
+  const auto slash = self.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) {
+    const std::wstring beside = self.substr(0, slash + 1) + wide(name) + L".exe";
+    const DWORD attributes = GetFileAttributesW(beside.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return narrow(beside);
+    }
+  }
+  std::wstring found(32768, L'\0');
+  const DWORD m = SearchPathW(nullptr, wide(name).c_str(), L".exe",
+                              static_cast<DWORD>(found.size()), found.data(), nullptr);
+  if (m == 0 || m >= found.size()) return {};
+  found.resize(m);
+  return narrow(found);
+}
+
+std::string absolute(const std::string& path) {
+  const std::wstring w = wide(path);
+  std::wstring full(32768, L'\0');
+  const DWORD n =
+      GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  return narrow(full);
+}
+
+std::string stored_name(const std::string& name) {
+  std::string stored = name;
+  while (!stored.empty() && (stored.back() == '.' || stored.back() == ' ')) stored.pop_back();
+  return stored;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+  const std::wstring wa = wide(a), wb = wide(b);
+  return CompareStringOrdinal(wa.c_str(), -1, wb.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+bool make_directories(const std::string& path, std::string& reason) {
+  const std::wstring w = wide(path);
+  // Every step made where missing; a step that cannot be made (a drive, a share) shows at the
+  // last one.
+  DWORD error = ERROR_SUCCESS;
+  for (std::size_t at = 1; at <= w.size(); ++at) {
+    if (at != w.size() && w[at] != L'/' && w[at] != L'\\') continue;
+    const std::wstring part = w.substr(0, at);
+    if (CreateDirectoryW(part.c_str(), nullptr)) {
+      error = ERROR_SUCCESS;
+    } else {
+      error = GetLastError();
+    }
+  }
+  if (is_directory(w)) return true;
+  reason =
+      reason_of(error == ERROR_SUCCESS || error == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : error);
+  return false;
+}
+
+held_log::~held_log() {
+  close();
+}
+
+void held_log::close() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+held_log::result held_log::open(const std::string& dir, std::string& reason) {
+  close();
+  // No leave for another writer: a second batch's opening fails with a sharing violation until
+  // this handle and the conversion's copies are closed, which the system does when they end.
+  const HANDLE h = CreateFileW(wide(dir + "\\dralvex.log").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return result::busy;
+    reason = reason_of(error);
+    return result::failed;
+  }
+  if (!SetEndOfFile(h)) {
+    reason = reason_of(GetLastError());
+    CloseHandle(h);
+    return result::failed;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return result::held;
+}
+
+bool start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+           const held_log& log, process& started, std::string& reason) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  handle_owner in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inheritable, OPEN_EXISTING, 0, nullptr));
+  HANDLE out_handle = nullptr;
+  if (in.h == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(log.handle()),
+                       GetCurrentProcess(), &out_handle, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    reason = reason_of(GetLastError());
+    return false;
+  }
+  handle_owner out(out_handle);
+  // Only these two handles reach the conversion, whatever else is inheritable at the moment.
+  HANDLE inherited[] = {in.h, out.h};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> list_memory(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    reason = reason_of(GetLastError());
+    return false;
+  }
+  struct list_owner {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~list_owner() { DeleteProcThreadAttributeList(l); }
+  } owned_list{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    reason = reason_of(GetLastError());
+    return false;
+  }
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = in.h;
+  info.StartupInfo.hStdOutput = out.h;
+  info.StartupInfo.hStdError = out.h;
+  info.lpAttributeList = list;
+
+  std::string line = batch::quote_windows_argument(program);
+  for (const std::string& a : args) {
+    line += ' ';
+    line += batch::quote_windows_argument(a);
+  }
+  std::wstring command = wide(line);
+  PROCESS_INFORMATION child{};
+  if (!CreateProcessW(wide(program).c_str(), command.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, wide(dir).c_str(), &info.StartupInfo, &child)) {
+    reason = reason_of(GetLastError());
+    return false;
+  }
+  // Joined before it runs a single instruction, so that it cannot outlive the batch.
+  if (const HANDLE job = conversions_job()) AssignProcessToJobObject(job, child.hProcess);
+  ResumeThread(child.hThread);
+  CloseHandle(child.hThread);
+  started = reinterpret_cast<process>(child.hProcess);
+  return true;
+}
+
+void catch_stop_requests() {
+  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(note_stop, TRUE);
+}
+
+int stop_request() {
+  return static_cast<int>(requested);
+}
+
+bool wait_for_any(const std::vector<process>& running, ending& ended, bool until_stop) {
+  std::vector<HANDLE> handles;
+  for (const process p : running) handles.push_back(reinterpret_cast<HANDLE>(p));
+  if (until_stop) {
+    if (requested != 0) return false;
+    if (stop_event) handles.push_back(stop_event);
+  }
+  const DWORD r =
+      WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+  if (r < WAIT_OBJECT_0 || r >= WAIT_OBJECT_0 + running.size()) return false;
+  const HANDLE h = handles[r - WAIT_OBJECT_0];
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  ended.which = reinterpret_cast<process>(h);
+  // Ctrl-C ends a conversion as SIGINT would; a negative exit status reads as a POSIX shell
+  // reads it (-1 is 255), so that the lines are those of the other systems.
+  ended.by_signal = code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT);
+  if (ended.by_signal) {
+    ended.code = 2;
+  } else if (code >= 0xFFFFFF00u) {
+    ended.code = static_cast<long>(code & 0xFF);
+  } else {
+    ended.code = static_cast<long>(code);
+  }
+  return true;
+}
+
+void pass_on(int, const std::vector<process>&) {}
+
+void end_as(int) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+bool flush_directory(const std::string& dir, const held_log& log, std::string& reason) {
+  // Each file's data and its size reach the disk; Windows has no way to flush a directory, so
+  // after a power cut the names may be missing though their content was written. The log is
+  // open for writing here alone: it is flushed through that handle.
+  std::vector<std::string> names;
+  if (!regular_files(dir, names) || !FlushFileBuffers(reinterpret_cast<HANDLE>(log.handle()))) {
+    reason = reason_of(GetLastError());
+    return false;
+  }
+  for (const std::string& name : names) {
+    if (same_name(name, "dralvex.log")) continue;
+    handle_owner f(CreateFileW(wide(dir + "\\" + name).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f.h == INVALID_HANDLE_VALUE || !FlushFileBuffers(f.h)) {
+      reason = reason_of(GetLastError());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool regular_files(const std::string& dir, std::vector<std::string>& names) {
+  return find_names(dir, "*", [&](const std::string& name, bool directory) {
+    if (!directory) names.push_back(name);
+  });
+}
+
+std::string read_file(const std::string& path) {
+  std::string content;
+  handle_owner f(CreateFileW(wide(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) return content;
+  char buffer[65536];
+  DWORD n = 0;
+  while (ReadFile(f.h, buffer, sizeof buffer, &n, nullptr) && n > 0) content.append(buffer, n);
+  return content;
+}
+
+}  // namespace batch_system

@@ -1,0 +1,125 @@
+// dralvex-batch's decisions: arguments, directory names and refusals, what a log says, Windows
+// quoting and wildcards.
+#include "batch/batch_plan.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(BatchArguments, OptionsBeforeTheImagesAndAtLeastOneSequence) {
+  batch::options o;
+  ASSERT_TRUE(batch::parse_arguments({"-j", "3", "-o", "out", "d.img", "i.img", "a.his"}, 2, o));
+  EXPECT_EQ(o.jobs, 3u);
+  EXPECT_EQ(o.out_dir, "out");
+  EXPECT_EQ(o.dark, "d.img");
+  EXPECT_EQ(o.direct, "i.img");
+  EXPECT_EQ(o.sequences, std::vector<std::string>{"a.his"});
+  ASSERT_TRUE(batch::parse_arguments({"d.img", "i.img", "-j"}, 2, o));  // a sequence named -j
+  EXPECT_EQ(o.jobs, 2u);
+  EXPECT_EQ(o.out_dir, ".");
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"d.img", "i.img"},
+      {"-j", "0", "d.img", "i.img", "a.his"},
+      {"-j", "x", "d.img", "i.img", "a.his"},
+      {"-j", "-1", "d.img", "i.img", "a.his"},
+      {"-j", "9999999", "d.img", "i.img", "a.his"},
+      {"-o", "", "d.img", "i.img", "a.his"},
+      {"-o"},
+  };
+  for (const auto& args : wrong) EXPECT_FALSE(batch::parse_arguments(args, 2, o)) << args.size();
+}
+
+TEST(BatchNames, DirectoryOfASequenceIsItsBaseName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"data/run 1.his", "run 1"},
+      {"run.his", "run"},
+      {"a\\b\\x.his", "x"},
+      {"seq.raw", "seq.raw.out"},
+      {"dir/", "dir.out"},
+      {"x.HIS", "x.HIS.out"},
+      {"...his", ""},
+      {".his", ""},
+      {"a/..his", ""},
+      {"..", "...out"},
+      {"run..his", "run."},
+      {"run .his", "run "},
+  };
+  for (const auto& [sequence, dir] : cases) {
+    EXPECT_EQ(batch::directory_name(sequence), dir) << sequence;
+  }
+}
+
+TEST(BatchNames, RefusedWhenTheSystemWouldMakeOneDirectory) {
+  batch::options o;
+  ASSERT_TRUE(batch::parse_arguments({"d", "i", "run.his", "run .his", "run..his"}, 1, o));
+  const auto exact = [](const std::string& n) { return n; };
+  const auto equal = [](const std::string& a, const std::string& b) { return a == b; };
+  EXPECT_EQ(batch::refusal(o, exact, equal), "");
+  // As Windows stores and compares names.
+  const auto trimmed = [](std::string n) {
+    while (!n.empty() && (n.back() == '.' || n.back() == ' ')) n.pop_back();
+    return n;
+  };
+  EXPECT_EQ(batch::refusal(o, trimmed, equal),
+            "dralvex-batch: run .his and run.his would both be converted into ./run ; nothing "
+            "converted\n");
+  ASSERT_TRUE(batch::parse_arguments({"d", "i", "ok.his", "...his"}, 1, o));
+  EXPECT_EQ(batch::refusal(o, exact, equal),
+            "dralvex-batch: ...his: its name gives no directory of its own to convert it into; "
+            "nothing converted\n");
+}
+
+TEST(BatchLog, LastLineAndFramesWritten) {
+  const std::string log =
+      "dark image: /d/a3.tif\ndirect image: i\nread s.his(16 bits) 3 images\n"
+      "tiff files are normalized between 0 - 30000. \na1.tif \ra2.tif \rsomething wrong -- "
+      "return value is -14";
+  EXPECT_EQ(batch::last_log_line(log), "something wrong -- return value is -14");
+  EXPECT_EQ(batch::last_log_line("a1.tif \r\n\n"), "a1.tif ");
+  EXPECT_EQ(batch::last_log_line(""), "");
+  EXPECT_EQ(batch::frames_written(log), (std::vector<std::string>{"a1.tif", "a2.tif"}));
+  for (const char* name : {"a1.tif", "a0000001.tif"}) EXPECT_TRUE(batch::is_frame_name(name));
+  for (const char* name : {"a.tif", "a00000001.tif", "b1.tif", "a1.tiff", "a1x.tif", "A1.tif"}) {
+    EXPECT_FALSE(batch::is_frame_name(name)) << name;
+  }
+}
+
+// Each argument as CommandLineToArgvW and the C runtime read it back: the rules of backslashes
+// before quotes and at the end.
+TEST(BatchWindows, ArgumentsQuotedByTheRuntimesRules) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"100%", "100%"},
+      {"tab\there", "\"tab\there\""},
+      {"Мера_测量.his", "Мера_测量.his"},
+  };
+  for (const auto& [arg, quoted] : cases) {
+    EXPECT_EQ(batch::quote_windows_argument(arg), quoted) << arg;
+  }
+}
+
+TEST(BatchWindows, WildcardsMatchWholeLongNamesWhateverTheCase) {
+  struct match_case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  const match_case cases[] = {
+      {"*.his", "one.his", true}, {"*.his", "two.hisx", false}, {"*.his", "ONE.HIS", true},
+      {"*.his", ".his", true},    {"r?n.*", "run.his", true},   {"r?n.*", "rn.his", false},
+      {"*a*b*", "xaxxbx", true},  {"*a*b", "ab_ba", false},     {"*", "", true},
+      {"a*", "", false},
+  };
+  for (const match_case& c : cases) {
+    EXPECT_EQ(batch::matches_wildcard(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+// dralvex-batch run as a process where a batch can go wrong: every sequence not converted is
+// listed with its reason, the count says so and the exit status is not 0; plans that would mix
+// sequences are refused before anything runs; a directory another batch is converting into is
+// not entered; a stopped batch stops its conversions and reports. The table runs against the
+// Linux program and, under Wine, against dralvex-batch.exe with dralvex.exe beside it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+#include "tests/e2e_support.h"
+
+using namespace test_support;
+using namespace e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool windows() {
+  return command_is_for_windows();
+}
+
+// A place for a batch: work/ holds the calibration images and the sequences of the case, bin/
+// what the batch runs: the command under test, or a stand-in script that acts as a case needs.
+struct batch_place {
+  temp_dir dir;
+  batch_place() {
+    fs::create_directory(bin());
+    fs::create_directory(work());
+    fs::copy_file(example("dark.img"), work() + "/dark.img");
+    fs::copy_file(example("direct.img"), work() + "/direct.img");
+    if (windows()) {
+      // As a user unzips it: the batch finds dralvex.exe beside itself.
+      fs::copy_file(batch_binary(), bin() + "/dralvex-batch.exe");
+      fs::copy_file(dralvex_binary(), bin() + "/dralvex.exe");
+    } else {
+      fs::create_symlink(dralvex_binary(), bin() + "/dralvex");
+    }
+  }
+  static std::string example(const std::string& what) {
+    return source_dir() + "/examples/sample16_" + (what == "his" ? "sequence.his" : what);
+  }
+  std::string bin() const { return dir.file("bin"); }
+  std::string work() const { return dir.file("work"); }
+  void good(const std::string& name) const {
+    fs::create_directories(fs::path(work() + "/" + name).parent_path());
+    fs::copy_file(example("his"), work() + "/" + name);
+  }
+  void broken(const std::string& name) const {
+    bytes content = read_bytes(example("his"));
+    content.resize(50000);
+    write_bytes(work() + "/" + name, content);
+  }
+  // dralvex replaced by a shell script (POSIX only) that runs `body`, then the command itself.
+  void stand_in(const std::string& body) const {
+    fs::remove(bin() + "/dralvex");
+    write_text(bin() + "/dralvex",
+               "#!/bin/sh\n" + body + "\nexec '" + dralvex_binary() + "' \"$@\"\n");
+    ::chmod((bin() + "/dralvex").c_str(), 0755);
+  }
+  static void write_text(const std::string& path, const std::string& text) {
+    write_bytes(path, bytes(text.begin(), text.end()));
+  }
+  run_options options(const std::vector<std::string>& environment = {}) const {
+    run_options o;
+    o.environment = environment;
+    if (!windows()) o.environment.push_back("PATH=" + bin() + ":" + std::getenv("PATH"));
+    o.copy_of_command = windows();
+    return o;
+  }
+  std::string program() const { return windows() ? bin() + "/dralvex-batch.exe" : batch_binary(); }
+  run_result run(const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment = {}) const {
+    return run_program(program(), args, work(), options(environment));
+  }
+};
+
+// The example's four frames as a plain run of the command makes them.
+const std::map<std::string, bytes>& plain_frames() {
+  static const std::map<std::string, bytes> frames = [] {
+    temp_dir out;
+    const run_result r = run_dralvex({batch_place::example("his"), batch_place::example("dark.img"),
+                                      batch_place::example("direct.img")},
+                                     out.path());
+    EXPECT_EQ(r.exit_code, 0);
+    return directory_contents(out.path());
+  }();
+  return frames;
+}
+
+// `dir` holds the example's frames, byte for byte a plain run's, and the run's log.
+void expect_converted(const std::string& dir) {
+  SCOPED_TRACE(dir);
+  EXPECT_TRUE(file_exists(dir + "/dralvex.log"));
+  for (const auto& [name, content] : plain_frames()) {
+    EXPECT_EQ(read_bytes(dir + "/" + name), content) << name;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+enum class systems { all, posix, windows };
+
+struct batch_case {
+  const char* what;
+  systems on;
+  std::function<void(const batch_place&)> setup;
+  std::vector<std::string> args;  // "D" and "I" stand for the calibration images
+  int status;
+  std::vector<std::string> err;  // lines of standard error, in order
+  std::vector<std::string> out;  // lines of standard output, in order
+  std::vector<std::string> converted;
+  std::vector<std::string> absent;
+};
+
+const batch_case k_cases[] = {
+    {"the output directory cannot be made: nothing is run",
+     systems::all,
+     [](const batch_place& p) { batch_place::write_text(p.work() + "/blocker", "a file\n"); },
+     {"-o", "blocker/out", "D", "I", "good.his"},
+     2,
+     {"dralvex-batch: cannot create the output directory blocker/out: *"},
+     {},
+     {},
+     {"good"}},
+    {"two broken sequences at once, a name with a tab and one with a newline",
+     systems::posix,
+     [](const batch_place& p) {
+       p.broken("\tleading tab.his");
+       p.broken("new\nline.his");
+       p.good("good.his");
+     },
+     {"-j", "2", "D", "I", "\tleading tab.his", "new\nline.his", "good.his"},
+     1,
+     {"FAILED (exit status 255): \tleading tab.his: something wrong -- return value is -14",
+      "FAILED (exit status 255): new", "line.his: something wrong -- return value is -14"},
+     {"dralvex-batch: 1 of 3 sequences converted"},
+     {"good"},
+     {}},
+    {"a conversion killed by a signal: listed, the others go on",
+     systems::posix,
+     [](const batch_place& p) {
+       p.good("a.his");
+       p.good("kill-self.his");
+       p.good("z-after.his");
+       p.stand_in("case $1 in */kill-self.his) kill -KILL $$ ;; esac");
+     },
+     {"-j", "1", "D", "I", "a.his", "kill-self.his", "z-after.his"},
+     1,
+     {"FAILED (killed by signal 9): kill-self.his: "},
+     {"dralvex-batch: 2 of 3 sequences converted"},
+     {"a", "z-after"},
+     {}},
+    {"a conversion holds no descriptor of another's: its own log only, twice",
+     systems::posix,
+     [](const batch_place& p) {
+       p.good("one.his");
+       p.good("two.his");
+       p.stand_in("[ \"$(ls -l /proc/$$/fd | grep -c 'dralvex\\.log')\" = 2 ] || exit 3");
+     },
+     {"-j", "2", "D", "I", "one.his", "two.his"},
+     0,
+     {},
+     {"dralvex-batch: 2 of 2 sequences converted"},
+     {"one", "two"},
+     {}},
+    {"one sequence's directory cannot be made: it fails, the others go on",
+     systems::all,
+     [](const batch_place& p) {
+       p.good("blocked.his");
+       p.good("free.his");
+       batch_place::write_text(p.work() + "/blocked", "not a directory\n");
+     },
+     {"D", "I", "blocked.his", "free.his"},
+     1,
+     {"FAILED: blocked.his: cannot create the directory ./blocked: *"},
+     {"dralvex-batch: 1 of 2 sequences converted"},
+     {"free"},
+     {}},
+    {"sequences of a read-only directory go into the current one, or into -o DIR",
+     systems::posix,
+     [](const batch_place& p) {
+       p.good("share/one.his");
+       p.good("share/two words.his");
+       ::chmod((p.work() + "/share").c_str(), 0555);
+     },
+     {"-o", "out dir/sub", "D", "I", "share/one.his", "share/two words.his"},
+     0,
+     {},
+     {"dralvex-batch: 2 of 2 sequences converted"},
+     {"out dir/sub/one", "out dir/sub/two words"},
+     {"share/one", "one"}},
+    {"two sequences of one base name are refused before anything runs",
+     systems::all,
+     [](const batch_place& p) {
+       p.good("a/x.his");
+       p.good("b/x.his");
+     },
+     {"D", "I", "a/x.his", "b/x.his"},
+     2,
+     {"dralvex-batch: b/x.his and a/x.his would both be converted into ./x; nothing converted"},
+     {},
+     {},
+     {"x"}},
+    {"names Windows makes one directory are refused there",
+     systems::windows,
+     [](const batch_place& p) {
+       p.good("run.his");
+       p.good("run .his");
+     },
+     {"D", "I", "run.his", "run .his"},
+     2,
+     {"dralvex-batch: run .his and run.his would both be converted into ./run ; nothing "
+      "converted"},
+     {},
+     {},
+     {"run"}},
+    {"names that differ only in case or trailing dots are refused on Windows",
+     systems::windows,
+     [](const batch_place& p) {
+       p.good("Run.his");
+       p.good("b/run..his");
+     },
+     {"D", "I", "Run.his", "b/run..his"},
+     2,
+     {"dralvex-batch: b/run..his and Run.his would both be converted into ./run.; nothing "
+      "converted"},
+     {},
+     {},
+     {"Run"}},
+    {"a name that gives no directory of its own is refused",
+     systems::all,
+     [](const batch_place& p) { p.good("...his"); },
+     {"D", "I", "...his"},
+     2,
+     {"dralvex-batch: ...his: its name gives no directory of its own to convert it into; "
+      "nothing converted"},
+     {},
+     {},
+     {}},
+    {"files of an earlier, longer conversion are named and kept",
+     systems::all,
+     [](const batch_place& p) {
+       p.good("x.his");
+       fs::create_directory(p.work() + "/x");
+       for (int k = 1; k <= 12; ++k) {
+         char name[16];
+         std::snprintf(name, sizeof name, "a%02d.tif", k);
+         batch_place::write_text(p.work() + "/x/" + name, "an earlier frame\n");
+       }
+       batch_place::write_text(p.work() + "/x/notes.txt", "the user's own\n");
+     },
+     {"D", "I", "x.his"},
+     0,
+     {},
+     {"dralvex-batch: x.his: 12 files of an earlier conversion left in ./x/",
+      "dralvex-batch: 1 of 1 sequences converted"},
+     {"x"},
+     {}},
+    {"CDPATH changes nothing for a relative -o",
+     systems::posix,
+     [](const batch_place& p) {
+       p.good("s.his");
+       fs::create_directories(p.work() + "/elsewhere/out");
+     },
+     {"-o", "out", "D", "I", "s.his"},
+     0,
+     {},
+     {"dralvex-batch: 1 of 1 sequences converted"},
+     {"out/s"},
+     {"elsewhere/out/s"}},
+    {"a good and a truncated sequence in a folder named Messung 100%",
+     systems::all,
+     [](const batch_place& p) {
+       p.good("Messung 100%/good.his");
+       p.broken("Messung 100%/broken.his");
+     },
+     {"-o", "Messung 100%", "D", "I", "Messung 100%/good.his", "Messung 100%/broken.his"},
+     1,
+     {"FAILED (exit status 255): Messung 100%/broken.his: something wrong -- return value is -14"},
+     {"dralvex-batch: 1 of 2 sequences converted"},
+     {"Messung 100%/good"},
+     {}},
+    {"a wildcard takes the long names it matches only",
+     systems::windows,
+     [](const batch_place& p) {
+       p.good("in/one.his");
+       p.good("in/two.hisx");
+     },
+     {"D", "I", "in/*.his"},
+     0,
+     {},
+     {"dralvex-batch: 1 of 1 sequences converted"},
+     {"one"},
+     {"two.hisx.out"}},
+};
+
+// A line that ends in "*" expects that beginning only: the system's own reason follows.
+void expect_lines(const std::string& text, const std::vector<std::string>& expected) {
+  const std::vector<std::string> got = lines_of(text);
+  ASSERT_EQ(got.size(), expected.size()) << text;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    const std::string& want = expected[k];
+    if (!want.empty() && want.back() == '*') {
+      EXPECT_EQ(got[k].rfind(want.substr(0, want.size() - 1), 0), 0u) << got[k];
+    } else {
+      EXPECT_EQ(got[k], want);
+    }
+  }
+}
+
+class Batch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!command_runner().empty() && !windows()) {
+      GTEST_SKIP() << "programs that start other programs hang under qemu-user";
+    }
+  }
+};
+
+TEST_F(Batch, EverySequenceNotConvertedIsListedAndFailsTheBatch) {
+  for (const batch_case& c : k_cases) {
+    if ((c.on == systems::posix && windows()) || (c.on == systems::windows && !windows())) {
+      continue;
+    }
+    SCOPED_TRACE(c.what);
+    batch_place p;
+    c.setup(p);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) {
+      args.push_back(a == "D" ? "dark.img" : a == "I" ? "direct.img" : a);
+    }
+    const run_result r = p.run(args, {"CDPATH=" + p.work() + "/elsewhere"});
+    EXPECT_EQ(r.exit_code, c.status);
+    expect_lines(r.err, c.err);
+    expect_lines(r.out, c.out);
+    for (const std::string& dir : c.converted) expect_converted(p.work() + "/" + dir);
+    for (const std::string& path : c.absent) {
+      EXPECT_FALSE(fs::exists(p.work() + "/" + path)) << path;
+    }
+  }
+}
+
+// The stand-in of a conversion that waits, in its directory, until the test lets it go on: it
+// says where it is by a file, then reads a line from a FIFO the test holds.
+struct held_conversion {
+  std::string fifo, started;
+  held_conversion(const batch_place& p, const std::string& which)
+      : fifo(p.dir.file("go")), started(p.dir.file("started")) {
+    ::mkfifo(fifo.c_str(), 0600);
+    p.stand_in("case $1 in */" + which + ") echo $$ > '" + started + ".tmp' && mv '" + started +
+               ".tmp' '" + started + "'; read line < '" + fifo + "' ;; esac");
+  }
+  bool wait_started() const {
+    return wait_until([&] { return file_exists(started); }, "the held conversion to start");
+  }
+  int pid() const { return std::stoi(slurp_text(started)); }
+  void let_go() const {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      (void)!::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  }
+};
+
+// Two batches at once with one -o and sequences of one base name: the second must not enter the
+// directory the first is converting into, and says so. The first one's conversion is held in
+// the middle of its sequence, fed through a FIFO.
+TEST_F(Batch, DirectoryAnotherBatchIsConvertingIntoIsNotEntered) {
+  batch_place p;
+  fs::create_directory(p.work() + "/a");
+  p.good("b/x.his");
+  paced_sequence feed(read_bytes(batch_place::example("his")), p.work() + "/a/x.his");
+  start_options first;
+  first.environment = p.options().environment;
+  first.stdout_path = p.dir.file("first.out");
+  const std::vector<std::string> words{"-o", "out", "dark.img", "direct.img", "a/x.his"};
+  std::vector<std::string> args = words;
+  if (windows()) args.insert(args.begin(), p.program());
+  const int pid = start_program(windows() ? command_runner() : p.program(), args, p.work(), first);
+  feed.started(pid);
+  ASSERT_TRUE(feed.send_until(read_bytes(batch_place::example("his")).size() / 2));
+  const run_result second = p.run({"-o", "out", "dark.img", "direct.img", "b/x.his"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err,
+            "FAILED: b/x.his: another batch is converting into out/x now; not entered\n");
+  EXPECT_EQ(second.out, "dralvex-batch: 0 of 1 sequences converted\n");
+  EXPECT_TRUE(feed.finish());
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp_text(p.dir.file("first.out")), "dralvex-batch: 1 of 1 sequences converted\n");
+  expect_converted(p.work() + "/out/x");
+}
+
+// A batch stopped by a signal passes it on to its conversions, reports what was done and what
+// was not, and ends as the signal would; a batch killed outright takes its conversions with it.
+TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
+  if (windows()) GTEST_SKIP() << "the held conversion is a shell script";
+  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    batch_place p;
+    for (const char* name : {"a.his", "b.his", "c.his"}) p.good(name);
+    const held_conversion held(p, "b.his");
+    start_options options;
+    options.environment = p.options().environment;
+    options.stdout_path = p.dir.file("batch.out");
+    options.stderr_path = p.dir.file("batch.err");
+    const int pid =
+        start_program(p.program(), {"-j", "1", "dark.img", "direct.img", "a.his", "b.his", "c.his"},
+                      p.work(), options);
+    ASSERT_TRUE(held.wait_started());
+    const int conversion = held.pid();
+    ::kill(pid, signal);
+    const int status = wait_program(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    // No conversion outlives the batch: on Linux, SIGKILL reaches it as SIGTERM through the
+    // system; the portable build has no such way, and its held conversion is ended here.
+    if (signal == SIGKILL && platform::fallbacks_only) {
+      ::kill(conversion, SIGKILL);
+      continue;
+    }
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::string state = slurp_text("/proc/" + std::to_string(conversion) + "/status");
+          return state.empty() || state.find("\nState:\tZ") != std::string::npos;
+        },
+        "the held conversion to end with its batch"));
+    if (signal == SIGKILL) continue;
+    EXPECT_EQ(slurp_text(p.dir.file("batch.out")), "dralvex-batch: 1 of 3 sequences converted\n");
+    // After it, the last line of the stand-in's log: what the shell said, if anything.
+    expect_lines(slurp_text(p.dir.file("batch.err")),
+                 {"FAILED (killed by signal " + std::to_string(signal) + "): b.his: *",
+                  "FAILED: c.his: never started"});
+    expect_converted(p.work() + "/a");
+    EXPECT_FALSE(fs::exists(p.work() + "/c"));
+  }
+}
+
+}  // namespace
