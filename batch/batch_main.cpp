@@ -3,6 +3,7 @@
 // Goes on past a sequence that fails and ends by listing every sequence not converted, with the
 // reason. Exit status 0 when every sequence was converted, 1 when any was not, 2 when nothing was
 // run.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,11 +16,20 @@ namespace {
 
 using batch::outcome;
 
-// One conversion under way: its sequence and what holds its directory.
+using clock_type = std::chrono::steady_clock;
+
+// A long batch flushes at least this often, so that a batch that dies keeps the markers of what
+// it converted before; a short one flushes once, when its last conversion has ended.
+constexpr auto k_flush_interval = std::chrono::seconds(10);
+
+// One conversion under way, then waiting for its flush: its sequence, what holds its directory,
+// the marker it earns once its files are on the disk.
 struct conversion {
   std::size_t index = 0;
   batch_system::process process = 0;
   batch_system::held_log log;
+  std::string marker;
+  clock_type::time_point ended;
 };
 
 struct batch_run {
@@ -28,6 +38,7 @@ struct batch_run {
   std::vector<outcome> outcomes;
   std::vector<std::string> notes;
   std::vector<std::unique_ptr<conversion>> running;
+  std::vector<std::unique_ptr<conversion>> unflushed;  // ended with 0, in the order begun
   bool said_no_locks = false;
 
   std::string directory(std::size_t k) const {
@@ -39,6 +50,21 @@ struct batch_run {
   void begin(std::size_t k) {
     outcome& how = outcomes[k];
     const std::string dir = directory(k);
+    const std::string input = batch_system::absolute(options.sequences[k]);
+    // Taken before the conversion reads them: inputs changed while it runs are not what the
+    // marker says, and the next batch converts them again.
+    const std::string identities[] = {batch_system::file_identity(input),
+                                      batch_system::file_identity(dark),
+                                      batch_system::file_identity(direct)};
+    const bool identified =
+        !identities[0].empty() && !identities[1].empty() && !identities[2].empty();
+    const std::string marker =
+        batch::marker_text(DRALVEX_VERSION, identities[0], identities[1], identities[2]);
+    const std::string marker_path = dir + "/" + batch::k_marker_name;
+    if (identified && !options.force && batch_system::read_file(marker_path) == marker) {
+      how.what = outcome::kind::already;
+      return;
+    }
     if (!batch_system::make_directories(dir, how.reason)) {
       how.what = outcome::kind::no_directory;
       return;
@@ -64,7 +90,9 @@ struct batch_run {
       case batch_system::held_log::result::held:
         break;
     }
-    const std::string input = batch_system::absolute(options.sequences[k]);
+    // Whatever this conversion leaves, it is not what the old marker says until it is flushed.
+    batch_system::remove_file(marker_path);
+    if (identified) c->marker = marker;
     if (!batch_system::start(dralvex, {input, dark, direct}, batch_system::absolute(dir), c->log,
                              c->process, how.reason)) {
       how.what = outcome::kind::not_started;
@@ -74,7 +102,7 @@ struct batch_run {
     running.push_back(std::move(c));
   }
 
-  // A conversion has ended: its files are counted as converted only once they are on the disk.
+  // A conversion has ended: one that ended with 0 waits for the next flush.
   void end(const batch_system::ending& ended) {
     std::size_t slot = 0;
     while (slot < running.size() && running[slot]->process != ended.which) ++slot;
@@ -82,19 +110,61 @@ struct batch_run {
     std::unique_ptr<conversion> c = std::move(running[slot]);
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(slot));
     outcome& how = outcomes[c->index];
-    const std::string dir = directory(c->index);
     how.code = ended.code;
     if (ended.by_signal) {
       how.what = outcome::kind::signal;
     } else if (ended.code != 0) {
       how.what = outcome::kind::exit_status;
-    } else if (!batch_system::flush_directory(dir, c->log, how.reason)) {
-      how.what = outcome::kind::flush_failed;
     } else {
-      how.what = outcome::kind::converted;
-      note_earlier_files(c->index, dir);
+      c->ended = clock_type::now();
+      std::size_t at = unflushed.size();
+      while (at > 0 && unflushed[at - 1]->index > c->index) --at;
+      unflushed.insert(unflushed.begin() + static_cast<std::ptrdiff_t>(at), std::move(c));
     }
-    c->log.close();
+  }
+
+  // A sequence counts as converted once its files, its log and its directory are on the disk;
+  // only then does its marker say so.
+  void flush() {
+    std::vector<batch_system::flush_request> requests;
+    for (const auto& c : unflushed) {
+      batch_system::flush_request r;
+      r.dir = directory(c->index);
+      r.log = &c->log;
+      requests.push_back(std::move(r));
+    }
+    batch_system::flush_directories(requests);
+    for (std::size_t k = 0; k < unflushed.size(); ++k) {
+      conversion& c = *unflushed[k];
+      outcome& how = outcomes[c.index];
+      if (!requests[k].flushed) {
+        how.what = outcome::kind::flush_failed;
+        how.reason = requests[k].reason;
+        continue;
+      }
+      how.what = outcome::kind::converted;
+      const std::string dir = directory(c.index);
+      std::string reason;
+      if (!c.marker.empty() &&
+          !batch_system::write_file_replacing(dir + "/" + batch::k_marker_name, c.marker, reason)) {
+        notes[c.index] += "dralvex-batch: " + options.sequences[c.index] +
+                          ": converted, but its marker cannot be written (" + reason +
+                          "): the next batch converts it again\n";
+      }
+      note_earlier_files(c.index, dir);
+    }
+    // The markers themselves, so that the next batch finds them after a power cut: one more
+    // flush of the same file systems, which now have little more to write.
+    std::vector<batch_system::flush_request> markers;
+    for (std::size_t k = 0; k < unflushed.size(); ++k) {
+      if (requests[k].flushed) markers.push_back(requests[k]);
+    }
+    if (!markers.empty()) batch_system::flush_directories(markers);
+    unflushed.clear();
+  }
+
+  bool flush_due() const {
+    return !unflushed.empty() && clock_type::now() - unflushed.front()->ended >= k_flush_interval;
   }
 
   // Frame files this conversion did not write stay, and are named: whoever opens the directory
@@ -112,9 +182,9 @@ struct batch_run {
       if (!ours) ++earlier;
     }
     if (earlier > 0) {
-      notes[k] = "dralvex-batch: " + options.sequences[k] + ": " + std::to_string(earlier) +
-                 (earlier == 1 ? " file" : " files") + " of an earlier conversion left in " + dir +
-                 "/\n";
+      notes[k] += "dralvex-batch: " + options.sequences[k] + ": " + std::to_string(earlier) +
+                  (earlier == 1 ? " file" : " files") + " of an earlier conversion left in " + dir +
+                  "/\n";
     }
   }
 
@@ -132,10 +202,14 @@ struct batch_run {
              next < options.sequences.size()) {
         begin(next++);
       }
-      if (running.empty()) return batch_system::stop_request();
+      if (running.empty()) {
+        flush();
+        return batch_system::stop_request();
+      }
       batch_system::ending ended;
       if (batch_system::wait_for_any(processes(), ended)) {
         end(ended);
+        if (flush_due()) flush();
         continue;
       }
       // Stopped: the running conversions are told, and what they finish still counts.
@@ -144,17 +218,19 @@ struct batch_run {
       while (!running.empty()) {
         if (batch_system::wait_for_any(processes(), ended, false)) end(ended);
       }
+      flush();
       return request;
     }
   }
 
   int report() const {
-    std::size_t converted = 0;
+    std::size_t converted = 0, already = 0;
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
       const outcome& how = outcomes[k];
-      if (how.what == outcome::kind::converted) {
+      std::fputs(notes[k].c_str(), stdout);
+      if (how.what == outcome::kind::already) ++already;
+      if (how.what == outcome::kind::converted || how.what == outcome::kind::already) {
         ++converted;
-        std::fputs(notes[k].c_str(), stdout);
         continue;
       }
       const bool logged =
@@ -162,6 +238,9 @@ struct batch_run {
       const std::string log =
           logged ? batch_system::read_file(directory(k) + "/dralvex.log") : std::string();
       std::fputs(batch::failure_line(options.sequences[k], directory(k), how, log).c_str(), stderr);
+    }
+    if (already > 0) {
+      std::printf("dralvex-batch: %zu converted before from the same inputs, not again\n", already);
     }
     std::printf("dralvex-batch: %zu of %zu sequences converted\n", converted, outcomes.size());
     std::fflush(stdout);

@@ -11,11 +11,17 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
   o = options{};
   o.jobs = default_jobs;
   std::size_t i = 0;
-  for (; i < args.size(); i += 2) {
+  while (i < args.size()) {
     const std::string& flag = args[i];
+    if (flag == "-f") {
+      o.force = true;
+      ++i;
+      continue;
+    }
     if (flag != "-j" && flag != "-o") break;
     if (i + 1 >= args.size()) return false;
     const std::string& value = args[i + 1];
+    i += 2;
     if (flag == "-o") {
       if (value.empty()) return false;
       o.out_dir = value;
@@ -98,6 +104,7 @@ std::string failure_line(const std::string& sequence, const std::string& directo
   using kind = outcome::kind;
   switch (how.what) {
     case kind::converted:
+    case kind::already:
       return {};
     case kind::exit_status:
       return "FAILED (exit status " + std::to_string(how.code) + "): " + sequence + ": " +
@@ -124,6 +131,12 @@ std::string failure_line(const std::string& sequence, const std::string& directo
       return "FAILED: " + sequence + ": stopped with the batch\n";
   }
   return {};
+}
+
+std::string marker_text(const std::string& version, const std::string& sequence,
+                        const std::string& dark, const std::string& direct) {
+  return "dralvex-batch " + version + "\nsequence " + sequence + "\ndark " + dark + "\ndirect " +
+         direct + "\n";
 }
 
 bool is_frame_name(const std::string& name) {

@@ -10,9 +10,13 @@
 namespace batch {
 
 inline const char* const k_usage =
-    "usage: dralvex-batch [-j JOBS] [-o DIR] DARK.img DIRECT.img SEQUENCE.his...\n";
+    "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] DARK.img DIRECT.img SEQUENCE.his...\n";
+
+// The file that says a sequence's directory holds its conversion, complete and on the disk.
+inline const char* const k_marker_name = "dralvex-batch.done";
 
 struct options {
+  bool force = false;  // convert again what the markers say is converted
   unsigned jobs = 1;
   std::string out_dir = ".";
   std::string dark, direct;
@@ -42,6 +46,7 @@ std::string refusal(const options& o, const std::function<std::string(const std:
 struct outcome {
   enum class kind {
     converted,
+    already,        // converted by an earlier batch from the same inputs
     exit_status,    // `code`: the conversion's exit status
     signal,         // `code`: the signal that ended it
     no_directory,   // `reason`
@@ -63,6 +68,11 @@ std::string failure_line(const std::string& sequence, const std::string& directo
 
 // The last line of a log that is not empty (progress lines end in a carriage return).
 std::string last_log_line(const std::string& log);
+
+// What a marker holds: the batch's version and the identity of the inputs a sequence was
+// converted from (each as batch_system::file_identity gives it).
+std::string marker_text(const std::string& version, const std::string& sequence,
+                        const std::string& dark, const std::string& direct);
 
 // Whether `name` is a frame's file name as dralvex makes them: "a", 1 to 7 digits, ".tif".
 bool is_frame_name(const std::string& name);

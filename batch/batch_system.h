@@ -87,9 +87,29 @@ void pass_on(int request, const std::vector<process>& running);
 // Ends the batch as the request would have ended it without a handler.
 [[noreturn]] void end_as(int request);
 
-// Puts the files of `dir` (its held `log` among them), the directory and its entry in its parent
-// on the disk; false with the reason when the system reports a failure.
-bool flush_directory(const std::string& dir, const held_log& log, std::string& reason);
+// A directory to put on the disk: its files (its held log among them), the directory and its
+// entry in its parent.
+struct flush_request {
+  std::string dir;
+  const held_log* log = nullptr;
+  bool flushed = false;
+  std::string reason;  // why not, as the system says
+};
+// Flushes every requested directory, the directories of one file system together where the
+// system can (Linux: one syncfs, on the log opened first, which reports any write that failed
+// since that log was opened); in order of the requests.
+void flush_directories(std::vector<flush_request>& requests);
+
+// What identifies the file `path` names (followed through links) and its content as it stands:
+// size, modification time and file identity (device and inode, or volume and file index), so
+// that a copy, even one that keeps the time, is another file. Empty when it cannot be looked at.
+std::string file_identity(const std::string& path);
+
+// Writes `content` to `path` through a temporary file renamed over it, so that the name holds
+// the old content or the whole new one. False with the reason.
+bool write_file_replacing(const std::string& path, const std::string& content, std::string& reason);
+// Removes the file `path` if there is one.
+void remove_file(const std::string& path);
 
 // The names in `dir`, regular files only; false when it cannot be read.
 bool regular_files(const std::string& dir, std::vector<std::string>& names);

@@ -293,45 +293,99 @@ void end_as(int request) {
   std::_Exit(128 + request);
 }
 
+#ifndef DRALVEX_BATCH_LINUX
 namespace {
 
-// Opens `path` and puts it on the disk: the file (or directory) alone, or with `whole_system`
-// the whole file system that holds it, in one call that also reports a write that failed since
-// the last flush (Linux's syncfs).
-bool flush_path(const std::string& path, bool whole_system, std::string& reason) {
+// Opens `path` (a file or a directory) and puts it on the disk.
+bool flush_path(const std::string& path, std::string& reason) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     reason = reason_of(errno);
     return false;
   }
-#ifdef DRALVEX_BATCH_LINUX
-  const bool ok = (whole_system ? ::syncfs(fd) : ::fsync(fd)) == 0;
-#else
-  (void)whole_system;
   const bool ok = ::fsync(fd) == 0;
-#endif
   if (!ok) reason = reason_of(errno);
   ::close(fd);
   return ok;
 }
 
 }  // namespace
+#endif
 
-bool flush_directory(const std::string& dir, const held_log&, std::string& reason) {
+void flush_directories(std::vector<flush_request>& requests) {
 #ifdef DRALVEX_BATCH_LINUX
-  // Its parent's entry is on the same file system but where the directory is a mount point.
-  return flush_path(dir, true, reason);
+  // One syncfs per file system, on the log of its group opened first (requests come in the
+  // order their logs were opened): it reports every write that failed on that file system since
+  // then, so for each directory of the group. A directory's parent entry is on the same file
+  // system but where the directory is a mount point.
+  std::vector<bool> done(requests.size(), false);
+  for (std::size_t first = 0; first < requests.size(); ++first) {
+    if (done[first]) continue;
+    const int first_fd = static_cast<int>(requests[first].log->handle());
+    struct stat first_info {};
+    const bool looked = ::fstat(first_fd, &first_info) == 0;
+    std::vector<std::size_t> group{first};
+    for (std::size_t k = first + 1; looked && k < requests.size(); ++k) {
+      struct stat info {};
+      if (!done[k] && ::fstat(static_cast<int>(requests[k].log->handle()), &info) == 0 &&
+          info.st_dev == first_info.st_dev) {
+        group.push_back(k);
+      }
+    }
+    const bool ok = ::syncfs(first_fd) == 0;
+    const std::string reason = ok ? std::string() : reason_of(errno);
+    for (const std::size_t k : group) {
+      done[k] = true;
+      requests[k].flushed = ok;
+      requests[k].reason = reason;
+    }
+  }
 #else
-  std::vector<std::string> names;
-  if (!regular_files(dir, names)) {
+  for (flush_request& r : requests) {
+    std::vector<std::string> names;
+    if (!regular_files(r.dir, names)) {
+      r.reason = reason_of(errno);
+      continue;
+    }
+    bool ok = true;
+    for (const std::string& name : names) {
+      ok = ok && flush_path(r.dir + "/" + name, r.reason);
+    }
+    r.flushed = ok && flush_path(r.dir, r.reason) && flush_path(r.dir + "/..", r.reason);
+  }
+#endif
+}
+
+std::string file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return "size " + std::to_string(info.st_size) + " modified " +
+         std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + "." +
+         std::to_string(info.st_mtim.tv_nsec) + " file " + std::to_string(info.st_dev) + ":" +
+         std::to_string(info.st_ino);
+}
+
+bool write_file_replacing(const std::string& path, const std::string& content,
+                          std::string& reason) {
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
     reason = reason_of(errno);
     return false;
   }
-  for (const std::string& name : names) {
-    if (!flush_path(dir + "/" + name, false, reason)) return false;
+  const bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const int err = written ? 0 : (errno != 0 ? errno : ENOSPC);
+  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    reason = reason_of(err != 0 ? err : errno);
+    ::unlink(temporary.c_str());
+    return false;
   }
-  return flush_path(dir, false, reason) && flush_path(dir + "/..", false, reason);
-#endif
+  return true;
+}
+
+void remove_file(const std::string& path) {
+  ::unlink(path.c_str());
 }
 
 bool regular_files(const std::string& dir, std::vector<std::string>& names) {

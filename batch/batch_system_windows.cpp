@@ -360,26 +360,70 @@ void end_as(int) {
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
-bool flush_directory(const std::string& dir, const held_log& log, std::string& reason) {
+void flush_directories(std::vector<flush_request>& requests) {
   // Each file's data and its size reach the disk; Windows has no way to flush a directory, so
   // after a power cut the names may be missing though their content was written. The log is
   // open for writing here alone: it is flushed through that handle.
-  std::vector<std::string> names;
-  if (!regular_files(dir, names) || !FlushFileBuffers(reinterpret_cast<HANDLE>(log.handle()))) {
-    reason = reason_of(GetLastError());
-    return false;
-  }
-  for (const std::string& name : names) {
-    if (same_name(name, "dralvex.log")) continue;
-    handle_owner f(CreateFileW(wide(dir + "\\" + name).c_str(), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (f.h == INVALID_HANDLE_VALUE || !FlushFileBuffers(f.h)) {
-      reason = reason_of(GetLastError());
-      return false;
+  for (flush_request& r : requests) {
+    std::vector<std::string> names;
+    if (!regular_files(r.dir, names) ||
+        !FlushFileBuffers(reinterpret_cast<HANDLE>(r.log->handle()))) {
+      r.reason = reason_of(GetLastError());
+      continue;
+    }
+    r.flushed = true;
+    for (const std::string& name : names) {
+      if (same_name(name, "dralvex.log")) continue;
+      handle_owner f(CreateFileW(wide(r.dir + "\\" + name).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (f.h == INVALID_HANDLE_VALUE || !FlushFileBuffers(f.h)) {
+        r.reason = reason_of(GetLastError());
+        r.flushed = false;
+        break;
+      }
     }
   }
-  return true;
+}
+
+std::string file_identity(const std::string& path) {
+  handle_owner f(CreateFileW(wide(path).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (f.h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(f.h, &info)) return {};
+  const auto join = [](DWORD high, DWORD low) {
+    return std::to_string((static_cast<unsigned long long>(high) << 32) | low);
+  };
+  return "size " + join(info.nFileSizeHigh, info.nFileSizeLow) + " modified " +
+         join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) + " file " +
+         std::to_string(info.dwVolumeSerialNumber) + ":" +
+         join(info.nFileIndexHigh, info.nFileIndexLow);
+}
+
+bool write_file_replacing(const std::string& path, const std::string& content,
+                          std::string& reason) {
+  const std::wstring temporary = wide(path + ".tmp");
+  bool written = false;
+  {
+    handle_owner f(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD n = 0;
+    written = f.h != INVALID_HANDLE_VALUE &&
+              WriteFile(f.h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr) &&
+              n == content.size();
+    if (!written) reason = reason_of(GetLastError());
+  }
+  if (written && MoveFileExW(temporary.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return true;
+  }
+  if (written) reason = reason_of(GetLastError());
+  DeleteFileW(temporary.c_str());
+  return false;
+}
+
+void remove_file(const std::string& path) {
+  DeleteFileW(wide(path).c_str());
 }
 
 bool regular_files(const std::string& dir, std::vector<std::string>& names) {

@@ -2,14 +2,18 @@
 # What the files survive when the machine stops: an ext4 image on a loop device, conversions and
 # a batch run on it, then the file system shut down as a power cut would (nothing more reaches
 # the disk, not even the journal), and mounted again. Checks what the documentation promises:
-# - a sequence the batch counted as converted has every file complete;
+# - a sequence the batch counted as converted has every file complete and its marker, though the
+#   batch ran elsewhere and read its inputs from another file system: the flush must be aimed at
+#   the directories it wrote;
+# - a flush that fails (the file system shut down while the batch is stopped just before it)
+#   leaves the sequence listed as not converted, and without a marker;
 # - after a plain run, each final name holds the complete new file, the file it held before, or
 #   the beginning of the new file (empty included), or is absent if it was new; never anything
 #   else. Hidden temporary files may be left.
 # Needs root and a loop device; exits 77 (skipped) with the reason otherwise.
-#   crash_test.sh DRALVEX_BINARY BATCH_BINARY GENERATOR FS_SHUTDOWN
+#   crash_test.sh DRALVEX_BINARY BATCH_BINARY GENERATOR FS_SHUTDOWN STOP_AT_CALL_LIBRARY
 set -euo pipefail
-binary=$1 batch=$2 generator=$3 shutdown=$4
+binary=$1 batch=$2 generator=$3 shutdown=$4 stopper=$5
 
 skip() {
   echo "skipped: $*"
@@ -47,16 +51,18 @@ cd "$mnt"
 cp "$ref"/*.img "$ref"/sequence.his .
 mkdir fresh rerun
 cp "$ref"/old/a*.tif rerun/
-for s in s1 s2 s3; do cp sequence.his "$s.his"; done
+# The batch's sequences and calibration images, and its working directory, are off the image.
+mkdir "$work/seqs"
+for s in s1 s2 s3 s4; do cp "$ref/sequence.his" "$work/seqs/$s.his"; done
 sync  # what was there before the runs is on the disk
 
 (cd fresh && "$binary" ../sequence.his ../dark.img ../direct.img >/dev/null)
 (cd rerun && "$binary" ../sequence.his ../dark.img ../direct.img >/dev/null)
 ln -s "$batch" "$work/bin/dralvex-batch"
 ln -s "$binary" "$work/bin/dralvex"
-mkdir batch
-PATH="$work/bin:$PATH" dralvex-batch -o batch dark.img direct.img s1.his s2.his \
-  s3.his >"$work/batch.out" 2>&1 || { cat "$work/batch.out"; echo "batch failed"; exit 1; }
+export PATH="$work/bin:$PATH"
+(cd "$work" && dralvex-batch -o "$mnt/batch" ref/dark.img ref/direct.img seqs/s1.his seqs/s2.his \
+  seqs/s3.his >"$work/batch.out" 2>&1) || { cat "$work/batch.out"; echo "batch failed"; exit 1; }
 cat "$work/batch.out"
 cd /
 "$shutdown" "$mnt"
@@ -68,10 +74,12 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
+grep -q -x 'dralvex-batch: 3 of 3 sequences converted' "$work/batch.out" || fail "not all counted"
 for s in s1 s2 s3; do
   for f in "$ref"/new/a*.tif; do
     cmp -s "$f" "$mnt/batch/$s/${f##*/}" || fail "batch/$s/${f##*/} is not complete"
   done
+  [ -s "$mnt/batch/$s/dralvex-batch.done" ] || fail "batch/$s has no marker"
 done
 # A plain run's names: complete new, old, a beginning of the new one, or (if new) absent.
 declare -A seen=()
@@ -103,6 +111,32 @@ for dir in fresh rerun; do
   done
 done
 for key in "${!seen[@]}"; do echo "after the cut, $key: ${seen[$key]}"; done | sort
+
+# A flush that fails: the batch stopped just before it (the preload library), the file system
+# shut down, the batch let go.
+status=0
+(cd "$work" && DRALVEX_TEST_STOP_AT_FLUSH=1 DRALVEX_TEST_STOP_PROGRAM=dralvex-batch \
+  LD_PRELOAD=$stopper ASAN_OPTIONS="${ASAN_OPTIONS-}:verify_asan_link_order=0" \
+  exec dralvex-batch -o "$mnt/batch" ref/dark.img ref/direct.img seqs/s4.his \
+  >"$work/failed.out" 2>"$work/failed.err") &
+pid=$!
+deadline=$((SECONDS + 300))
+until [ "$(cut -d ' ' -f 3 "/proc/$pid/stat" 2>/dev/null)" = T ]; do
+  [ -e "/proc/$pid" ] && [ "$SECONDS" -lt "$deadline" ] ||
+    { fail "the batch did not stop before its flush"; break; }
+  sleep 0.01
+done
+"$shutdown" "$mnt"
+kill -CONT "$pid"
+wait "$pid" || status=$?
+cat "$work/failed.out" "$work/failed.err"
+[ "$status" = 1 ] || fail "a failed flush ended the batch with $status"
+grep -q -x 'FAILED: seqs/s4.his: its files cannot be flushed to disk: Input/output error' \
+  "$work/failed.err" || fail "the failed flush is not listed"
+grep -q -x 'dralvex-batch: 0 of 1 sequences converted' "$work/failed.out" || fail "s4 counted"
+umount "$mnt"
+mount -o loop "$work/fs.img" "$mnt"
+[ ! -e "$mnt/batch/s4/dralvex-batch.done" ] || fail "s4 marked converted"
 umount "$mnt"
 echo "crash test: $failures failures"
 [ "$failures" -eq 0 ]

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -447,14 +449,106 @@ TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
           return state.empty() || state.find("\nState:\tZ") != std::string::npos;
         },
         "the held conversion to end with its batch"));
-    if (signal == SIGKILL) continue;
-    EXPECT_EQ(slurp_text(p.dir.file("batch.out")), "dralvex-batch: 1 of 3 sequences converted\n");
-    // After it, the last line of the stand-in's log: what the shell said, if anything.
-    expect_lines(slurp_text(p.dir.file("batch.err")),
-                 {"FAILED (killed by signal " + std::to_string(signal) + "): b.his: *",
-                  "FAILED: c.his: never started"});
+    if (signal != SIGKILL) {
+      EXPECT_EQ(slurp_text(p.dir.file("batch.out")), "dralvex-batch: 1 of 3 sequences converted\n");
+      // After it, the last line of the stand-in's log: what the shell said, if anything.
+      expect_lines(slurp_text(p.dir.file("batch.err")),
+                   {"FAILED (killed by signal " + std::to_string(signal) + "): b.his: *",
+                    "FAILED: c.his: never started"});
+      expect_converted(p.work() + "/a");
+      EXPECT_FALSE(fs::exists(p.work() + "/c"));
+    }
+    // The next batch picks up where this one stopped: at the last marker, which a batch killed
+    // outright never wrote (it flushes, and marks, when its last conversion has ended).
+    fs::remove(p.work() + "/a/a1.tif");  // a.his converted again would bring it back
+    p.stand_in("");
+    const run_result again =
+        p.run({"-j", "1", "dark.img", "direct.img", "a.his", "b.his", "c.his"});
+    EXPECT_EQ(again.out, std::string(signal == SIGKILL ? ""
+                                                       : "dralvex-batch: 1 converted before "
+                                                         "from the same inputs, not again\n") +
+                             "dralvex-batch: 3 of 3 sequences converted\n");
+    EXPECT_EQ(file_exists(p.work() + "/a/a1.tif"), signal == SIGKILL);
+    for (const char* dir : {"b", "c"}) expect_converted(p.work() + "/" + dir);
+  }
+}
+
+// A second batch over the same sequences converts only those whose inputs changed, or all with
+// -f. The frames of each directory are removed in between: a sequence converted again brings them
+// back.
+TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
+  batch_place p;
+  const std::vector<std::string> dirs{"a", "b", "c"};
+  for (const std::string& d : dirs) p.good(d + ".his");
+  const std::vector<std::string> args{"dark.img", "direct.img", "a.his", "b.his", "c.his"};
+  const auto run_again = [&](const std::vector<std::string>& extra) {
+    for (const std::string& d : dirs) {
+      for (const auto& [name, content] : plain_frames())
+        fs::remove(p.work() + "/" + d + "/" + name);
+    }
+    std::vector<std::string> all = extra;
+    all.insert(all.end(), args.begin(), args.end());
+    return p.run(all);
+  };
+  const auto converted_again = [&](const std::vector<std::string>& which) {
+    for (const std::string& d : dirs) {
+      const bool again = std::find(which.begin(), which.end(), d) != which.end();
+      if (again) expect_converted(p.work() + "/" + d);
+      EXPECT_EQ(file_exists(p.work() + "/" + d + "/a1.tif"), again) << d;
+    }
+  };
+  ASSERT_EQ(p.run(args).out, "dralvex-batch: 3 of 3 sequences converted\n");
+  for (const std::string& d : dirs)
+    EXPECT_TRUE(file_exists(p.work() + "/" + d + "/dralvex-batch.done"));
+
+  run_result r = run_again({});
+  EXPECT_EQ(r.out,
+            "dralvex-batch: 3 converted before from the same inputs, not again\n"
+            "dralvex-batch: 3 of 3 sequences converted\n");
+  EXPECT_EQ(r.exit_code, 0);
+  converted_again({});
+
+  // b.his touched; c.his replaced by a copy that keeps its time: another file all the same.
+  const std::string b = p.work() + "/b.his", c = p.work() + "/c.his";
+  fs::last_write_time(b, fs::last_write_time(b) + std::chrono::hours(1));
+  fs::copy_file(c, c + ".copy");
+  fs::last_write_time(c + ".copy", fs::last_write_time(c));
+  fs::rename(c + ".copy", c);
+  r = run_again({});
+  EXPECT_EQ(r.out,
+            "dralvex-batch: 1 converted before from the same inputs, not again\n"
+            "dralvex-batch: 3 of 3 sequences converted\n");
+  converted_again({"b", "c"});
+
+  r = run_again({"-f"});
+  EXPECT_EQ(r.out, "dralvex-batch: 3 of 3 sequences converted\n");
+  converted_again(dirs);
+}
+
+// The marker says "converted" only once the files are on the disk: a batch stopped just before
+// its flush has written none, and one killed after its flush but before its marker leaves the
+// sequence to be converted again.
+TEST_F(Batch, MarkerOnlyAfterTheFlush) {
+  if (!command_runner().empty()) GTEST_SKIP() << "the preload library reaches native programs only";
+  const char* const points[] = {"DRALVEX_TEST_STOP_AT_FLUSH=1", "DRALVEX_TEST_STOP_AT=1"};
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    batch_place p;
+    p.good("a.his");
+    start_options options;
+    options.environment = stopping_environment({point, "DRALVEX_TEST_STOP_PROGRAM=dralvex-batch"});
+    options.environment.push_back(p.options().environment.back());  // PATH
+    const int pid =
+        start_program(p.program(), {"dark.img", "direct.img", "a.his"}, p.work(), options);
+    ASSERT_TRUE(wait_for_stop(pid));
+    EXPECT_FALSE(file_exists(p.work() + "/a/dralvex-batch.done"));
+    ::kill(pid, SIGKILL);
+    wait_program(pid);
+    fs::remove(p.work() + "/a/a1.tif");
+    const run_result again = p.run({"dark.img", "direct.img", "a.his"});
+    EXPECT_EQ(again.out, "dralvex-batch: 1 of 1 sequences converted\n");
     expect_converted(p.work() + "/a");
-    EXPECT_FALSE(fs::exists(p.work() + "/c"));
+    EXPECT_TRUE(file_exists(p.work() + "/a/dralvex-batch.done"));
   }
 }
 

@@ -301,12 +301,8 @@ bool start_stopped(stopped_run& run, const acquisition& a, const stop_point& poi
   start_options options;
   options.stdout_path = console;
   if (point.naming_call > 0) {
-    const char* asan_options = std::getenv("ASAN_OPTIONS");
-    options.environment = {"LD_PRELOAD=" + stop_at_call_library(),
-                           "DRALVEX_TEST_STOP_AT=" + std::to_string(point.naming_call),
-                           // The sanitizer runtime would otherwise insist on coming first.
-                           "ASAN_OPTIONS=" + std::string(asan_options ? asan_options : "") +
-                               ":verify_asan_link_order=0"};
+    options.environment =
+        stopping_environment({"DRALVEX_TEST_STOP_AT=" + std::to_string(point.naming_call)});
     run.pid = start_program(dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()}, cwd,
                             options);
     if (!wait_for_stop(run.pid)) {

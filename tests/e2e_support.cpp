@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -110,8 +111,13 @@ bool is_hidden_name_of(const std::string& name, int pid) {
          name.find_first_not_of("0123456789", at + middle.size()) == name.size() - 4;
 }
 
-std::string stop_at_call_library() {
-  return DRALVEX_STOP_AT_CALL;
+std::vector<std::string> stopping_environment(std::vector<std::string> settings) {
+  settings.push_back(std::string("LD_PRELOAD=") + DRALVEX_STOP_AT_CALL);
+  // The sanitizer runtime would otherwise insist on coming first.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  settings.push_back("ASAN_OPTIONS=" + std::string(asan_options ? asan_options : "") +
+                     ":verify_asan_link_order=0");
+  return settings;
 }
 
 paced_sequence::paced_sequence(bytes sequence, const std::string& path)

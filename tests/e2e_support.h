@@ -113,9 +113,10 @@ std::string slurp_text(const std::string& path);
 // Whether the command writes its frames into unnamed files in `dir`.
 bool unnamed_files_here(const std::string& dir);
 
-// The preload library that stops the native command just before its n-th call that names a file
-// (LD_PRELOAD, with DRALVEX_TEST_STOP_AT=n in its environment).
-std::string stop_at_call_library();
+// The environment that preloads, into a native program, the library that stops it just before
+// its n-th call that names a file or flushes one (see stop_at_call.cpp), with `settings` such as
+// "DRALVEX_TEST_STOP_AT=2".
+std::vector<std::string> stopping_environment(std::vector<std::string> settings);
 
 // A sequence sent to the command through a FIFO at the test's pace: wherever the test stops
 // sending, the command is blocked reading, so that what the test does next meets the run at that

@@ -1,29 +1,40 @@
-// A preload library for the end-to-end tests: stops the process it is loaded into (SIGSTOP) just
-// before the n-th call that names a file (rename, linkat), so that a test acts on a run at an
-// exact point of its own choosing: it waits for the stop, sends its signal, then SIGCONT.
+// A preload library for the tests: stops the process it is loaded into (SIGSTOP) just before
+// the n-th call that names a file (rename, linkat) or the n-th that flushes one (fsync,
+// fdatasync, syncfs), so that a test acts on a run at an exact point of its own choosing: it
+// waits for the stop, sends its signal or does its harm, then SIGCONT.
 //   LD_PRELOAD=libdralvex_stop_at_call.so DRALVEX_TEST_STOP_AT=N
-// Only the tests set these; the command knows nothing of them.
+//   LD_PRELOAD=libdralvex_stop_at_call.so DRALVEX_TEST_STOP_AT_FLUSH=N
+// With DRALVEX_TEST_STOP_PROGRAM=NAME only a program of that name stops (the batch, not the
+// conversions it starts, which inherit the library). Only the tests set these; the programs
+// know nothing of them.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
-std::atomic<long> calls{0};
+struct stop_point {
+  const char* setting;
+  std::atomic<long> calls{0};
+};
+stop_point naming{"DRALVEX_TEST_STOP_AT"}, flushing{"DRALVEX_TEST_STOP_AT_FLUSH"};
 
-// Stops before the chosen naming call; the call itself then runs as it would have.
-void stop_if_chosen() {
-  static const long chosen = [] {
-    const char* at = std::getenv("DRALVEX_TEST_STOP_AT");
-    return at ? std::atol(at) : 0L;
-  }();
-  if (chosen > 0 && ++calls == chosen) {
+bool this_program() {
+  const char* only = std::getenv("DRALVEX_TEST_STOP_PROGRAM");
+  return !only || std::strcmp(only, program_invocation_short_name) == 0;
+}
+
+// Stops before the chosen call; the call itself then runs as it would have.
+void stop_if_chosen(stop_point& point) {
+  const char* at = std::getenv(point.setting);
+  const long chosen = at ? std::atol(at) : 0L;
+  if (chosen > 0 && ++point.calls == chosen && this_program()) {
     const int saved = errno;
     ::raise(SIGSTOP);
     errno = saved;
@@ -41,15 +52,33 @@ extern "C" {
 
 int rename(const char* from, const char* to) {
   static const auto real = next_definition<int (*)(const char*, const char*)>("rename");
-  stop_if_chosen();
+  stop_if_chosen(naming);
   return real(from, to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   static const auto real =
       next_definition<int (*)(int, const char*, int, const char*, int)>("linkat");
-  stop_if_chosen();
+  stop_if_chosen(naming);
   return real(from_dir, from, to_dir, to, flags);
+}
+
+int fsync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fsync");
+  stop_if_chosen(flushing);
+  return real(fd);
+}
+
+int fdatasync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fdatasync");
+  stop_if_chosen(flushing);
+  return real(fd);
+}
+
+int syncfs(int fd) {
+  static const auto real = next_definition<int (*)(int)>("syncfs");
+  stop_if_chosen(flushing);
+  return real(fd);
 }
 
 }  // extern "C"
