@@ -424,6 +424,10 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
 // two frames, end nothing.
 TEST(Command, HangupIgnoredAtStartDoesNotEndTheRun) {
   DRALVEX_SKIP_ON_WINDOWS("SIGHUP");
+  // qemu-user keeps a handler of its own for every signal, so that a signal the emulated program
+  // ignores still interrupts the read it is blocked in, which then fails with EINTR: Linux
+  // itself discards an ignored signal (seen with qemu 7.2; the native run tests the command).
+  if (!command_runner().empty()) GTEST_SKIP() << "an ignored signal interrupts reads under qemu";
   acquisition a(k_side, k_side, 2, k_frames, k_frames);
   ASSERT_EQ(a.run().exit_code, 0);
   const auto reference = directory_contents(a.out());
