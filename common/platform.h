@@ -74,8 +74,13 @@ int create_new_file(const char* name);
 // Closes `fd`; false with errno set when the close reports a failure (a write that failed late).
 [[nodiscard]] bool close_file(int fd);
 // Gives the file `from` the name `to`, replacing whatever has it (a file, a symbolic link, a FIFO:
-// the name, never what it points to). False with errno set.
+// the name, never what it points to). False with errno set: name_held_elsewhere when another
+// program holds `to` open and refuses the move for as long as it does (Windows only).
 [[nodiscard]] bool rename_file(const char* from, const char* to);
+// The errno of a rename refused because another program holds the name; no system gives it.
+inline constexpr int name_held_elsewhere = 0x7A11;
+// Waits a moment without spinning.
+void pause_milliseconds(int milliseconds);
 // Removes the name `name`; true also when nothing has it. False with errno set.
 [[nodiscard]] bool remove_file(const char* name);
 // This process's id, as temporary names carry it.
@@ -112,7 +117,10 @@ int repair_standard_streams();
 void* allocate_aligned(std::size_t alignment, std::size_t bytes);
 void release_aligned(void* p) noexcept;
 
-// Opens `path` (UTF-8) for reading in byte mode, as std::fopen(path, "rb") does.
+// Opens `path` (UTF-8) for reading in byte mode, as std::fopen(path, "rb") does. A character
+// device (a terminal, a serial port, /dev/null; on Windows also the device names NUL, CON, AUX,
+// COM1...) is refused before it is opened, with errno ENODEV: reading one would block or give
+// what no camera wrote. Pipes and FIFOs are opened.
 std::FILE* open_for_reading(const char* path);
 
 // The command line as UTF-8 strings: on systems whose own arguments are in another encoding

@@ -173,6 +173,12 @@ void release_aligned(void* p) noexcept {
 }
 
 std::FILE* open_for_reading(const char* path) {
+  // Looked at before it is opened: opening a serial port can itself wait for a carrier.
+  struct stat info {};
+  if (::stat(path, &info) == 0 && S_ISCHR(info.st_mode)) {
+    errno = ENODEV;
+    return nullptr;
+  }
   return std::fopen(path, "rb");
 }
 
@@ -180,6 +186,12 @@ void command_line_in_utf8(int&, char**&) {}
 
 long process_id() {
   return static_cast<long>(::getpid());
+}
+
+void pause_milliseconds(int milliseconds) {
+  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "common/platform.h"
 
@@ -26,12 +27,21 @@ namespace platform {
 
 namespace {
 
-// Longest path, in UTF-16 units, that the conversions take.
+// Longest path, in UTF-16 units, that the console handler keeps.
 constexpr int k_path_units = 32768;
 
-// `utf8` as a wide string in `wide`; false when it does not convert.
-bool widen(const char* utf8, wchar_t (&wide)[k_path_units]) {
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide, k_path_units) > 0;
+// `utf8` as a wide string for the system's calls; false with errno EILSEQ when it is not UTF-8,
+// so that a name that cannot be converted is an error and never another name.
+bool widen(const char* utf8, std::wstring& wide) {
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+  if (n <= 0) {
+    errno = EILSEQ;
+    return false;
+  }
+  wide.assign(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), n);
+  wide.pop_back();  // the terminator, which c_str() adds again
+  return true;
 }
 
 // errno for the Windows error of the call that just failed.
@@ -51,6 +61,11 @@ int errno_of(DWORD error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
     case ERROR_WRITE_PROTECT:
       return EROFS;
     default:
@@ -123,33 +138,37 @@ bool name_unnamed_file(int, const char*) {
 }
 
 bool write_all(int fd, const byte_run* parts, int count) {
+  // WriteFile itself, not the C runtime's _write: that one reports a write cut short by a full
+  // disk as EINVAL, WriteFile as ERROR_DISK_FULL.
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
   for (int i = 0; i < count; ++i) {
     const auto* data = static_cast<const unsigned char*>(parts[i].data);
     std::size_t left = parts[i].size;
     while (left > 0) {
-      const unsigned chunk = left > (1u << 30) ? (1u << 30) : static_cast<unsigned>(left);
-      const int n = _write(fd, data, chunk);
-      if (n < 0) return false;
+      const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      DWORD n = 0;
+      if (!WriteFile(h, data, chunk, &n, nullptr)) return fail_with_last_error();
       if (n == 0) {
         errno = ENOSPC;
         return false;
       }
       data += n;
-      left -= static_cast<std::size_t>(n);
+      left -= n;
     }
   }
   return true;
 }
 
 bool look_at(const char* path, bool follow, file_kind& kind, file_identity& id) {
-  static wchar_t wide[k_path_units];
-  if (!widen(path, wide)) {
-    errno = ENOENT;
-    return false;
-  }
+  std::wstring wide;
+  if (!widen(path, wide)) return false;
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, flags, nullptr);
+  HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
   BY_HANDLE_FILE_INFORMATION info{};
   const bool known = GetFileInformationByHandle(h, &info) != 0;
@@ -168,24 +187,18 @@ bool look_at(const char* path, bool follow, file_kind& kind, file_identity& id) 
 }
 
 bool may_write(const char* path) {
-  static wchar_t wide[k_path_units];
-  if (!widen(path, wide)) {
-    errno = ENOENT;
-    return false;
-  }
-  return _waccess(wide, 2) == 0;
+  std::wstring wide;
+  return widen(path, wide) && _waccess(wide.c_str(), 2) == 0;
 }
 
 int create_new_file(const char* name) {
-  static wchar_t wide[k_path_units];
-  if (!widen(name, wide)) {
-    errno = ENOENT;
-    return -1;
-  }
-  // Shared for deletion, so that the console handler can remove it while it is open.
-  HANDLE h =
-      CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::wstring wide;
+  if (!widen(name, wide)) return -1;
+  // Hidden while it is temporary, so that a file a killed run leaves does not show in Explorer;
+  // shared for deletion, so that the console handler can remove it while it is open.
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     errno = errno_of(GetLastError());
     return -1;
@@ -200,26 +213,38 @@ bool close_file(int fd) {
 }
 
 bool rename_file(const char* from, const char* to) {
-  static wchar_t wide_from[k_path_units];
-  static wchar_t wide_to[k_path_units];
-  if (!widen(from, wide_from) || !widen(to, wide_to)) {
-    errno = ENOENT;
-    return false;
+  std::wstring wide_from, wide_to;
+  if (!widen(from, wide_from) || !widen(to, wide_to)) return false;
+  // MoveFileExW keeps the attributes: the frame must not stay hidden under its final name.
+  const DWORD attributes_from = GetFileAttributesW(wide_from.c_str());
+  if (attributes_from != INVALID_FILE_ATTRIBUTES && (attributes_from & FILE_ATTRIBUTE_HIDDEN)) {
+    SetFileAttributesW(wide_from.c_str(), attributes_from & ~DWORD{FILE_ATTRIBUTE_HIDDEN});
   }
-  if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING)) return true;
+  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
   const DWORD error = GetLastError();
-  // A directory of that name refuses as on POSIX systems.
-  const DWORD attributes = GetFileAttributesW(wide_to);
-  errno = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
-              ? EISDIR
-              : errno_of(error);
+  // A directory of that name refuses as on POSIX systems; a file another program holds open
+  // without leave to delete it (a viewer, a virus scanner, an indexer) refuses the move as a
+  // sharing violation, or as access denied when the file itself may be written.
+  const DWORD attributes = GetFileAttributesW(wide_to.c_str());
+  const bool directory =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  const bool held = !directory && attributes != INVALID_FILE_ATTRIBUTES &&
+                    !(attributes & FILE_ATTRIBUTE_READONLY) &&
+                    (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                     error == ERROR_LOCK_VIOLATION);
+  errno = directory ? EISDIR : held ? name_held_elsewhere : errno_of(error);
   return false;
 }
 
 bool remove_file(const char* name) {
-  static wchar_t wide[k_path_units];
-  if (!widen(name, wide)) return true;
-  return DeleteFileW(wide) || GetLastError() == ERROR_FILE_NOT_FOUND || fail_with_last_error();
+  std::wstring wide;
+  if (!widen(name, wide)) return false;
+  return DeleteFileW(wide.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+         fail_with_last_error();
+}
+
+void pause_milliseconds(int milliseconds) {
+  Sleep(static_cast<DWORD>(milliseconds));
 }
 
 long process_id() {
@@ -278,12 +303,38 @@ void release_aligned(void* p) noexcept {
 }
 
 std::FILE* open_for_reading(const char* path) {
-  static wchar_t wide[k_path_units];
-  if (!widen(path, wide)) {
-    errno = ENOENT;
+  std::wstring wide;
+  if (!widen(path, wide)) return nullptr;
+  // A device name (NUL, CON, AUX, COM1..., in any folder and with any extension) turns into
+  // \\.\NAME; a name given in that form on purpose (a named pipe) is left to the type check.
+  const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n > 0 ? n : 1, L'\0');
+  const bool device_name = n > 0 && GetFullPathNameW(wide.c_str(), n, full.data(), nullptr) > 0 &&
+                           full.rfind(L"\\\\.\\", 0) == 0 && wide.rfind(L"\\\\.\\", 0) != 0 &&
+                           wide.rfind(L"//./", 0) != 0;
+  if (device_name) {
+    errno = ENODEV;
     return nullptr;
   }
-  return _wfopen(wide, L"rb");
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    fail_with_last_error();
+    return nullptr;
+  }
+  if (GetFileType(h) == FILE_TYPE_CHAR) {
+    CloseHandle(h);
+    errno = ENODEV;
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, "rb");
+  if (!file) _close(fd);
+  return file;
 }
 
 void command_line_in_utf8(int& argc, char**& argv) {

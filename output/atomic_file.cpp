@@ -13,6 +13,9 @@ namespace output {
 
 namespace {
 
+// How long a name another program holds is tried again, in milliseconds.
+constexpr int k_held_name_wait_ms = 2000;
+
 void report_unremovable(const char* name) {
   if (platform::remove_file(name)) return;
   std::fprintf(stderr, "cannot remove temporary file %s: %s\n", name, std::strerror(errno));
@@ -80,11 +83,26 @@ bool atomic_file::commit() {
   // Closed first: a close that fails (NFS reports a failed write there) must leave the old file
   // under its name.
   if (!platform::close_file(std::exchange(fd_, -1))) return discard_keeping_errno();
-  const platform::interruptions_held held;
-  if (!platform::rename_file(hidden_name_, final_name_)) return discard_keeping_errno();
-  named_ = false;
-  platform::disarm_cleanup();
-  return true;
+  // A name another program holds open (on Windows a viewer, or a virus scanner or indexer that
+  // looks at every new file for a moment) refuses the move while it does: tried again for about
+  // two seconds, long enough for a scanner, short enough not to stall a run behind a viewer.
+  // The waits are outside the held section, so that Ctrl-C is served during them.
+  int waited = 0;
+  for (int pause = 10;; pause = pause < 200 ? 2 * pause : 250) {
+    {
+      const platform::interruptions_held held;
+      if (platform::rename_file(hidden_name_, final_name_)) {
+        named_ = false;
+        platform::disarm_cleanup();
+        return true;
+      }
+      if (errno != platform::name_held_elsewhere || waited >= k_held_name_wait_ms) {
+        return discard_keeping_errno();
+      }
+    }
+    platform::pause_milliseconds(pause);
+    waited += pause;
+  }
 }
 
 bool atomic_file::discard_keeping_errno() {

@@ -16,7 +16,8 @@ namespace output {
 
 namespace {
 
-// "cannot create a001.tif: Permission denied", "cannot write a001.tif: File too large".
+// "cannot create a001.tif: Permission denied", "cannot write a001.tif: File too large",
+// "cannot replace a001.tif: it is open in another program".
 write_result report(const char* what, const char* name, const char* reason) {
   std::fprintf(stderr, "cannot %s %s: %s\n", what, name, reason);
   return write_result::failed;
@@ -164,6 +165,9 @@ write_result frame_writer::commit() {
   const bool named = file_->commit();
   const int err = errno;
   file_.reset();
+  if (!named && err == platform::name_held_elsewhere) {
+    return report("replace", name_, "it is open in another program");
+  }
   if (!named) return report("write", name_, std::strerror(err));
   return write_result::written;
 }

@@ -112,7 +112,7 @@ int his_sequence::read_first_header(const char* path, HIS_Header& header) {
   path_ = path;
   file_ptr file(platform::open_for_reading(path));
   if (!file) {
-    std::printf("can not open %s for input\n", path);
+    report_cannot_open(path);
     return status::cannot_open;
   }
   unsigned char raw[header_size];

@@ -1,7 +1,9 @@
-// Small helpers shared by the readers: owned FILE handles and little-endian field decoding.
+// Small helpers shared by the readers: owned FILE handles, the report of an input that cannot be
+// opened, and little-endian field decoding.
 #pragma once
 
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,14 @@ struct file_closer {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Says on standard output that `path` cannot be opened for input and, for a device, why on
+// standard error; errno is that of the failed opening.
+inline void report_cannot_open(const char* path) {
+  const bool device = errno == ENODEV;
+  std::printf("can not open %s for input\n", path);
+  if (device) std::fprintf(stderr, "%s is a device, not a file: not read\n", path);
+}
 
 inline std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

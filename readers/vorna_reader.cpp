@@ -33,7 +33,7 @@ int fail_with_name(int st, const char* message, const char* path) {
 int load_calibration_image(const char* path, calibration_plane& plane) {
   file_ptr file(platform::open_for_reading(path));
   if (!file) {
-    std::printf("can not open %s for input\n", path);
+    report_cannot_open(path);
     return status::cannot_open;
   }
 

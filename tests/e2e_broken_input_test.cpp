@@ -106,6 +106,35 @@ TEST(Command, UnreadableInputsEndTheRunWithTheirStatus) {
   }
 }
 
+// A character device named as an input is refused before anything is read from it: a terminal
+// or a serial port would keep the run waiting for good, /dev/null and its kind give what no camera
+// wrote. On Windows the device names do so in any folder and with any extension.
+TEST(Command, InputsThatAreDevicesAreRefusedBeforeAnythingIsRead) {
+  struct device_case {
+    int which;  // 0 dark, 1 direct, 2 sequence
+    const char* posix;
+    const char* windows;
+  };
+  const device_case cases[] = {
+      {0, "/dev/null", "con"}, {1, "/dev/zero", "aux.img"}, {2, "/dev/urandom", "nul.his"}};
+  for (const device_case& c : cases) {
+    const std::string device = command_is_for_windows() ? c.windows : c.posix;
+    SCOPED_TRACE(device);
+    acquisition a(3, 2, 2, 1, 1);
+    std::vector<std::string> args{a.seq_path(), a.dark_path(), a.direct_path()};
+    args[c.which == 2 ? 0 : static_cast<std::size_t>(c.which) + 1] = device;
+    const run_result r = run_dralvex(args, a.out());
+    std::string out;
+    if (c.which >= 1) out += "dark image: " + a.dark_path() + "\n";
+    if (c.which >= 2) out += "direct image: " + a.direct_path() + "\n";
+    EXPECT_EQ(r.out, out + "can not open " + device +
+                         " for input\nsomething wrong -- return value is -10");
+    EXPECT_EQ(r.err, device + " is a device, not a file: not read\n");
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(tif_files(a.out()).empty());
+  }
+}
+
 // A sequence that ends early: every complete frame has its file, then the frame reader's status.
 TEST(Command, ShortSequenceKeepsTheFilesOfCompleteFrames) {
   struct cut_case {

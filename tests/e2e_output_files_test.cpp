@@ -23,17 +23,20 @@ using namespace e2e;
 
 namespace {
 
-// A file system of two pages mounted over `dir` (root only), unmounted when it goes.
-struct two_page_file_system {
+// A small file system of `bytes` (whole pages) mounted over `dir` (root only), unmounted when it
+// goes.
+struct small_file_system {
   std::string dir;
   bool mounted;
-  explicit two_page_file_system(const std::string& d)
-      : dir(d), mounted(::mount("tmpfs", d.c_str(), "tmpfs", 0, "size=8k") == 0) {}
-  ~two_page_file_system() {
+  small_file_system(const std::string& d, std::size_t bytes)
+      : dir(d),
+        mounted(::mount("tmpfs", d.c_str(), "tmpfs", 0,
+                        ("size=" + std::to_string(bytes)).c_str()) == 0) {}
+  ~small_file_system() {
     if (mounted) ::umount(dir.c_str());
   }
-  two_page_file_system(const two_page_file_system&) = delete;
-  two_page_file_system& operator=(const two_page_file_system&) = delete;
+  small_file_system(const small_file_system&) = delete;
+  small_file_system& operator=(const small_file_system&) = delete;
 };
 
 TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndKeepsWhatHadTheName) {
@@ -55,9 +58,9 @@ TEST(Command, OutputThatCannotBeWrittenEndsTheRunAndKeepsWhatHadTheName) {
   for (const block_case& c : cases) {
     SCOPED_TRACE(c.what);
     acquisition a(40, 30, 2, 3, 3);  // files of 2400 bytes and more; the console's 300 fit
-    std::optional<two_page_file_system> full_disk;
+    std::optional<small_file_system> full_disk;
     if (windows && c.file_size_limit == 0) {
-      full_disk.emplace(a.out());
+      full_disk.emplace(a.out(), 8192);
       if (!full_disk->mounted) {
         std::printf("full disk not tried: mounting a file system needs root\n");
         continue;
@@ -209,6 +212,74 @@ TEST(Command, InputGivenByTheNameOfAFrameIsNeverOverwritten) {
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(read_bytes(a.out() + "/a3.tif"), dark);
   EXPECT_EQ(read_tiff(a.out() + "/a2.tif").pixels, a.expected(1));
+}
+
+// A disk that fills in the middle of a file: the run ends with -30 and the disk-full reason on
+// every system (on Windows the C runtime would say "Invalid argument"), the files before it whole,
+// no temporary file left.
+TEST(Command, DiskThatFillsInTheMiddleOfAFileEndsTheRunWithItsReason) {
+  acquisition a(100, 100, 2, 5, 5);
+  ASSERT_EQ(a.run().exit_code, 0);
+  const auto reference = directory_contents(a.out());
+  constexpr std::size_t page = 4096;
+  const std::size_t file_pages = (reference.at("a1.tif").size() + page - 1) / page;
+  temp_dir out;
+  // Room for three files and one page of the fourth.
+  const small_file_system disk(out.path(), (3 * file_pages + 1) * page);
+  if (!disk.mounted) GTEST_SKIP() << "mounting a file system needs root";
+  const run_result r = run_program(dralvex_binary(), {a.seq_path(), a.dark_path(), a.direct_path()},
+                                   out.path(), run_options{});
+  EXPECT_EQ(r.out, a.head(5) + k_notice +
+                       "a1.tif \ra2.tif \ra3.tif \rsomething wrong -- return value is -30");
+  EXPECT_EQ(r.err, "cannot write a4.tif: No space left on device\n");
+  EXPECT_EQ(r.exit_code, 255);
+  const auto left = directory_contents(out.path());
+  EXPECT_EQ(left.size(), 3u);
+  for (const auto& [name, content] : left) EXPECT_EQ(content, reference.at(name)) << name;
+}
+
+// A frame's name that another program holds open, as a viewer does. On Windows the move over it is
+// refused for as long as the name is held: tried again for a while, then reported as what it
+// is, the old file intact and no temporary file left. POSIX systems replace the name all the
+// same, and the holder keeps the old file.
+TEST(Command, NameHeldOpenByAnotherProgram) {
+  acquisition a(3, 2, 2, 3, 3);
+  ASSERT_EQ(a.run().exit_code, 0);
+  const auto fresh = directory_contents(a.out());
+  temp_dir out;
+  const bytes old_file{'o', 'l', 'd'};
+  write_bytes(out.file("a2.tif"), old_file);
+  const std::vector<std::string> args{a.seq_path(), a.dark_path(), a.direct_path()};
+  if (!command_is_for_windows()) {
+    const int held = ::open(out.file("a2.tif").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    const run_result r = run_program(dralvex_binary(), args, out.path(), run_options{});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(directory_contents(out.path()), fresh);
+    ::close(held);
+    return;
+  }
+  const char* holder = std::getenv("DRALVEX_TEST_HOLD_OPEN");
+  if (!holder || !*holder) GTEST_SKIP() << "no holder program (DRALVEX_TEST_HOLD_OPEN)";
+  temp_dir aside;
+  start_options hold;
+  hold.stdout_path = aside.file("held");
+  const int holder_pid =
+      start_program(command_runner(), {holder, out.file("a2.tif")}, out.path(), hold);
+  ASSERT_TRUE(wait_until([&] { return slurp_text(aside.file("held")).rfind("held", 0) == 0; },
+                         "the holder to hold a2.tif"));
+  const run_result r = run_program(dralvex_binary(), args, out.path(), run_options{});
+  write_bytes(out.file("a2.tif.release"), {});
+  const int status = wait_program(holder_pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::filesystem::remove(out.file("a2.tif.release"));
+  EXPECT_EQ(r.out, a.head(3) + k_notice + "a1.tif \rsomething wrong -- return value is -30");
+  EXPECT_EQ(r.err, "cannot replace a2.tif: it is open in another program\n");
+  EXPECT_EQ(r.exit_code, 255);
+  const auto left = directory_contents(out.path());
+  EXPECT_EQ(left.size(), 2u);  // a1.tif and the old a2.tif, no temporary file
+  EXPECT_EQ(read_bytes(out.file("a2.tif")), old_file);
+  EXPECT_EQ(read_bytes(out.file("a1.tif")), fresh.at("a1.tif"));
 }
 
 // Console lines that reach nobody make the run fail, but only after every file is written; no
@@ -374,6 +445,12 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
           }
           continue;
         }
+        if (windows) {
+          // A killed run's leftover must not show in Explorer: temporary files are hidden.
+          for (const auto& [name, content] : directory_contents(out.path())) {
+            EXPECT_TRUE(name.front() != '.' || hidden_under_wine(out.file(name))) << name;
+          }
+        }
         ::kill(run.pid, signal);
         if (point.naming_call > 0) ::kill(run.pid, SIGCONT);
         const int status = wait_program(run.pid);
@@ -410,6 +487,7 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
           const bool whole =
               content == fresh.at(name) || (over_earlier && content == previous.at(name));
           EXPECT_TRUE(whole) << name << " is incomplete: " << content.size() << " bytes";
+          EXPECT_FALSE(windows && hidden_under_wine(out.file(name))) << name << " is hidden";
         }
       }
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -101,6 +102,12 @@ bool unnamed_files_here(const std::string& dir) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+bool hidden_under_wine(const std::string& path) {
+  char value[32] = {};
+  const ssize_t n = ::getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+  return n > 0 && (std::strtoul(value, nullptr, 16) & 0x2) != 0;
 }
 
 bool is_hidden_name_of(const std::string& name, int pid) {

@@ -149,6 +149,10 @@ class paced_sequence {
   int fd_ = -1, pid_ = -1;
 };
 
+// Whether Wine keeps the file `path` hidden (FILE_ATTRIBUTE_HIDDEN, which it stores in the
+// extended attribute user.DOSATTRIB).
+bool hidden_under_wine(const std::string& path);
+
 // ".a0042.tif.<pid>-<n>.tmp": the hidden name of a frame's file written by process `pid`.
 bool is_hidden_name_of(const std::string& name, int pid);
 
