@@ -282,6 +282,45 @@ TEST(Command, NameHeldOpenByAnotherProgram) {
   EXPECT_EQ(read_bytes(out.file("a1.tif")), fresh.at("a1.tif"));
 }
 
+// An input named through a symbolic link is known by what the link names: a3.tif is the dark
+// image's file, and the run names it as dark-link.img.
+TEST(Command, InputGivenThroughASymbolicLinkIsNeverOverwritten) {
+  DRALVEX_SKIP_ON_WINDOWS("symbolic links");
+  acquisition a(3, 2, 2, 3, 3);
+  std::filesystem::copy_file(a.dark_path(), a.out() + "/a3.tif");
+  std::filesystem::create_symlink(a.out() + "/a3.tif", a.dir.file("dark-link.img"));
+  const bytes dark = read_bytes(a.dark_path());
+  const run_result r =
+      run_dralvex({a.seq_path(), a.dir.file("dark-link.img"), a.direct_path()}, a.out());
+  EXPECT_EQ(r.err, "a3.tif is an input file of this run; not replaced\n");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(read_bytes(a.out() + "/a3.tif"), dark);
+}
+
+// Standard error closed at start is opened on /dev/null before any input: otherwise the first
+// input opened would take its number, and every message would go to that file. Looked at while
+// the run is blocked reading its sequence.
+TEST(Command, StandardErrorClosedAtStartIsOpenedOnDevNull) {
+  DRALVEX_SKIP_ON_WINDOWS("descriptors");
+  acquisition a(3, 2, 2, 2, 2);
+  temp_dir aside;
+  paced_sequence feed(a.sequence, aside.file("paced.his"));
+  start_options options;
+  options.close_stderr = true;
+  const int pid =
+      start_program(dralvex_binary(), {aside.file("paced.his"), a.dark_path(), a.direct_path()},
+                    a.out(), options);
+  feed.started(pid);
+  ASSERT_TRUE(feed.send_until(a.sequence.size() / 2));
+  std::error_code error;
+  const auto target =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", error);
+  EXPECT_EQ(target.string(), "/dev/null");
+  EXPECT_TRUE(feed.finish());
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // Console lines that reach nobody make the run fail, but only after every file is written; no
 // file of the run may take the number of a closed standard stream.
 TEST(Command, StandardOutputThatFailsIsReportedAfterEveryFile) {

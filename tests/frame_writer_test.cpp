@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -328,6 +329,39 @@ TEST(TiffWriter, TemporaryFileThatCannotBeRemovedIsReported) {
   EXPECT_FALSE(file_exists("a1.tif"));
 }
 
+// Where each write of a frame begins in its file and how long it is, while recording.
+struct write_call {
+  long long offset;
+  std::size_t size;
+};
+bool recording_writes = false;
+std::vector<write_call> recorded_writes;
+
+// Every write of a frame but its last ends on a page of the file: the bytes past the last page
+// boundary are carried to the next write. A write off its boundaries leaves every file right and
+// only makes the writes slower, so only this test sees it.
+TEST(TiffWriter, EveryWriteButTheLastEndsOnAPageOfTheFile) {
+  in_temp_dir cwd;
+  output::frame_writer writer;
+  const auto plane = test_plane(1000 * 1000);
+  recorded_writes.clear();
+  recording_writes = true;
+  const auto written = write_frame(writer, "a1.tif", 1000, 1000, "dralvex\t0\t/\t1", plane);
+  recording_writes = false;
+  ASSERT_EQ(written, output::write_result::written);
+  ASSERT_GE(recorded_writes.size(), 2u);
+  constexpr long long page = 4096;
+  long long at = 0;
+  for (std::size_t k = 0; k < recorded_writes.size(); ++k) {
+    const write_call& w = recorded_writes[k];
+    EXPECT_EQ(w.offset, at) << "write " << k;
+    at = w.offset + static_cast<long long>(w.size);
+    const bool last = k + 1 == recorded_writes.size();
+    EXPECT_TRUE(last || at % page == 0) << "write " << k << ": " << w.size << " bytes";
+  }
+  EXPECT_EQ(at, static_cast<long long>(read_bytes("a1.tif").size()));
+}
+
 TEST(TiffWriter, PixelsReadBackThroughLibtiffEqualThePlane) {
   in_temp_dir cwd;
   const std::int32_t width = 37, height = 11;
@@ -448,6 +482,16 @@ TEST(FrameFile, InputsAreKnownByDeviceAndInode) {
 }
 
 }  // namespace
+
+extern "C" ssize_t __real_writev(int fd, const struct iovec* parts, int count);
+extern "C" ssize_t __wrap_writev(int fd, const struct iovec* parts, int count) {
+  if (recording_writes) {
+    std::size_t size = 0;
+    for (int i = 0; i < count; ++i) size += parts[i].iov_len;
+    recorded_writes.push_back({static_cast<long long>(::lseek(fd, 0, SEEK_CUR)), size});
+  }
+  return __real_writev(fd, parts, count);
+}
 
 extern "C" int __real_close(int fd);
 extern "C" int __wrap_close(int fd) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -238,6 +242,23 @@ TEST(Normalize, SelectionTakesTheFirstSupportedEntryAndEndsWithTheScalarPath) {
 }
 
 // CPUs this machine is not: each must get an entry it can run, and the best of those.
+// The kind of kernel (division or reciprocal) follows the vendor of the CPU this runs on, read
+// here from CPUID itself: AMD's dividers were measured faster, everyone else's slower.
+TEST(Normalize, DivisionKindFollowsTheVendorOfThisCpu) {
+#if defined(__x86_64__) && !defined(DRALVEX_SCALAR_ONLY)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  ASSERT_TRUE(__get_cpuid(0, &eax, &ebx, &ecx, &edx));
+  char vendor[13] = {};
+  std::memcpy(vendor, &ebx, 4);
+  std::memcpy(vendor + 4, &edx, 4);
+  std::memcpy(vendor + 8, &ecx, 4);
+  EXPECT_EQ(correction::detect_cpu_features().fast_division, std::string(vendor) == "AuthenticAMD")
+      << vendor;
+#else
+  EXPECT_FALSE(correction::detect_cpu_features().fast_division);
+#endif
+}
+
 TEST(Normalize, SelectionFitsEveryKindOfCpu) {
 #if defined(__x86_64__) && !defined(DRALVEX_SCALAR_ONLY)
   struct cpu_case {

@@ -133,6 +133,7 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (options.close_stderr) ::close(2);
     std::signal(SIGHUP, options.hangup_ignored ? SIG_IGN : SIG_DFL);
     std::signal(SIGPIPE, SIG_DFL);
     set_environment(options.environment);

@@ -64,6 +64,7 @@ struct start_options {
   std::string stdout_path = "/dev/null";  // standard output goes here (created)
   std::string stderr_path = "/dev/null";  // standard error goes here (created)
   bool hangup_ignored = false;            // SIGHUP ignored from the start, as under nohup
+  bool close_stderr = false;              // standard error closed
   std::vector<std::string> environment;   // "NAME=value" added to the program's environment
 };
 
