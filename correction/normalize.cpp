@@ -1,6 +1,8 @@
 // Scalar reference of the normalisation and dark-plane conditioning.
 #include "correction/normalize.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "common/pixel_types.h"
@@ -26,6 +28,25 @@ void reciprocal_plane(const std::uint16_t* dark_plane, const std::uint16_t* dire
     // spelled out: the kernels' arithmetic turns it into the NaN that truncates to 0.
     reciprocal[i] = m == 0 ? std::numeric_limits<float>::infinity() : 1.0f / static_cast<float>(m);
   }
+}
+
+bool prepare_calibration(std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
+                         std::int64_t pixel_count, prepared_calibration& prepared) {
+  condition_dark_plane(dark_plane, direct_plane, pixel_count);
+  prepared.reciprocal.reset();
+  // What the kernels of a CPU with a slow divider read besides the planes.
+  if (reciprocals_needed()) {
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(pixel_count, 0));
+    prepared.reciprocal = allocate_large<float>(count);
+    if (!prepared.reciprocal) {
+      std::fprintf(stderr, "cannot allocate %zu bytes for the reciprocal plane\n",
+                   sizeof(float) * count);
+      return false;
+    }
+    reciprocal_plane(dark_plane, direct_plane, prepared.reciprocal.get(), pixel_count);
+  }
+  prepared.planes = {dark_plane, direct_plane, prepared.reciprocal.get()};
+  return true;
 }
 
 namespace scalar {

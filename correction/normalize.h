@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/allocation.h"
+
 namespace correction {
 
 constexpr double normalization_scale = 30000.0;
@@ -61,6 +63,20 @@ struct calibration {
 // Whether the kernels this CPU takes read a reciprocal plane; when not, calibration::reciprocal
 // may be null.
 bool reciprocals_needed();
+
+// A run's calibration, prepared once for all its frames: what the kernels read, and the
+// reciprocal plane it owns where they read one.
+struct prepared_calibration {
+  large_buffer<float> reciprocal;
+  calibration planes{};
+};
+
+// Conditions the dark plane (in place) against the direct plane over pixel_count pixels and makes
+// whatever else the kernels this CPU takes read. False, with the size named on standard error,
+// when the reciprocal plane cannot be allocated.
+[[nodiscard]] bool prepare_calibration(std::uint16_t* dark_plane,
+                                       const std::uint16_t* direct_plane,
+                                       std::int64_t pixel_count, prepared_calibration& prepared);
 
 // Fills corrected_plane from one frame by its pixel type: 2 reads frame_read_count samples,
 // 6 walks frame_read_count packed bytes; any other type writes nothing. The planes must hold at

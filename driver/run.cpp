@@ -100,22 +100,12 @@ int convert(int argc, char** argv, console& out) {
       !plane_large_enough(direct, "direct", direct_path, frame_pixels)) {
     return fail(status::plane_too_small);
   }
-  correction::condition_dark_plane(dark.samples.get(), direct.samples.get(), frame_pixels);
-  // What the kernels of a CPU with a slow divider read besides the planes, made once for every
-  // frame of the run.
-  large_buffer<float> reciprocal;
-  if (correction::reciprocals_needed()) {
-    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(frame_pixels, 0));
-    reciprocal = allocate_large<float>(count);
-    if (!reciprocal) {
-      std::fprintf(stderr, "cannot allocate %zu bytes for the reciprocal plane\n",
-                   sizeof(float) * count);
-      return exit_status::out_of_memory;
-    }
-    correction::reciprocal_plane(dark.samples.get(), direct.samples.get(), reciprocal.get(),
-                                 frame_pixels);
+  correction::prepared_calibration prepared;
+  if (!correction::prepare_calibration(dark.samples.get(), direct.samples.get(), frame_pixels,
+                                       prepared)) {
+    return exit_status::out_of_memory;
   }
-  const correction::calibration cal{dark.samples.get(), direct.samples.get(), reciprocal.get()};
+  const correction::calibration& cal = prepared.planes;
   std::printf("tiff files are normalized between 0 - 30000. \n");
 
   if (!seq.open_frames()) {
