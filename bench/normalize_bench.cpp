@@ -105,7 +105,7 @@ void BM_normalize16(benchmark::State& state) {
   timed_against_floor(
       state, [&] { k->normalize16(d.samples16.data(), d.cal, out.data(), out.size()); },
       [&] {
-        stream_floor(d, k->reads_reciprocals, d.samples16.data(), d.samples16.size(), out.data());
+        stream_floor(d, k->reads_reciprocals(), d.samples16.data(), d.samples16.size(), out.data());
       });
   state.SetLabel(k->name);
 }
@@ -122,7 +122,7 @@ void BM_normalize12(benchmark::State& state) {
   std::memcpy(words.data(), d.packed.data(), 2 * words.size());
   timed_against_floor(
       state, [&] { k->normalize12(d.packed.data(), d.cal, out.data(), d.packed.size()); },
-      [&] { stream_floor(d, k->reads_reciprocals, words.data(), words.size(), out.data()); });
+      [&] { stream_floor(d, k->reads_reciprocals(), words.data(), words.size(), out.data()); });
   state.SetLabel(k->name);
 }
 

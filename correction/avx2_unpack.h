@@ -1,5 +1,5 @@
-// What both AVX2 kernel files share: the unpacking of packed 12-bit pixels, the end of the rule
-// after the quotient, and the calibration of a later pixel. Included only by files built with
+// What both AVX2 kernel files share: the unpacking of packed 12-bit pixels and the end of the
+// rule after the quotient. Included only by files built with
 // -mavx2; everything here has internal linkage, so no copy of it can stand in for baseline code.
 #pragma once
 
@@ -43,11 +43,6 @@ inline __m128i scaled_low16(__m256d q_lo, __m256d q_hi) {
 }
 
 }  // namespace avx2_unpack
-
-// calibration::from, as a function of these files' own.
-inline calibration shifted(const calibration& cal, std::size_t pixel) {
-  return {cal.dark + pixel, cal.direct + pixel, cal.reciprocal ? cal.reciprocal + pixel : nullptr};
-}
 
 }  // namespace
 }  // namespace correction

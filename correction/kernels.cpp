@@ -4,7 +4,12 @@
 // entry below.
 #include "correction/kernels.h"
 
+#include <cstring>
+
 #include "correction/normalize.h"
+#ifdef DRALVEX_X86_KERNELS
+#include <cpuid.h>
+#endif
 
 namespace correction {
 
@@ -15,50 +20,57 @@ bool always(const cpu_features&) {
 }
 
 #ifdef DRALVEX_X86_KERNELS
-// Each path has a division kind, for every CPU with its instruction set, and before it a
-// reciprocal kind for those whose division is slow. Every AVX-512 CPU has fused multiply-adds.
 bool has_avx2(const cpu_features& cpu) {
   return cpu.avx2;
 }
-bool has_avx2_fma_slow_division(const cpu_features& cpu) {
-  return cpu.avx2 && cpu.fma && !cpu.fast_division;
+bool has_avx2_fma(const cpu_features& cpu) {
+  return cpu.avx2 && cpu.fma;
 }
+// Every AVX-512 CPU has fused multiply-adds.
 bool has_avx512(const cpu_features& cpu) {
   return cpu.avx512;
-}
-bool has_avx512_slow_division(const cpu_features& cpu) {
-  return cpu.avx512 && !cpu.fast_division;
 }
 bool has_avx512_vbmi(const cpu_features& cpu) {
   return cpu.avx512 && cpu.avx512vbmi;
 }
-bool has_avx512_vbmi_slow_division(const cpu_features& cpu) {
-  return cpu.avx512 && cpu.avx512vbmi && !cpu.fast_division;
-}
 #endif
 
+using enum kernel_kind;
+
+// Best first: within a path the reciprocal kind before the division kind, which selection takes
+// only where the division is slow.
 constexpr kernel_set k_kernels[] = {
 #ifdef DRALVEX_X86_KERNELS
     // The VBMI entries differ from the plain AVX-512 ones only in their packed kernels.
-    {"avx512vbmi", has_avx512_vbmi_slow_division, avx512::normalize16, avx512::normalize12_vbmi,
-     true},
-    {"avx512vbmi_div", has_avx512_vbmi, avx512::normalize16_div, avx512::normalize12_vbmi_div,
-     false},
-    {"avx512", has_avx512_slow_division, avx512::normalize16, avx512::normalize12, true},
-    {"avx512_div", has_avx512, avx512::normalize16_div, avx512::normalize12_div, false},
-    {"avx2_fma", has_avx2_fma_slow_division, avx2::normalize16_fma, avx2::normalize12_fma, true},
+    {"avx512vbmi_rcp", "AVX-512 VBMI", reciprocal, has_avx512_vbmi, avx512::normalize16_rcp,
+     avx512::normalize12_vbmi_rcp},
+    {"avx512vbmi_div", "AVX-512 VBMI", division, has_avx512_vbmi, avx512::normalize16_div,
+     avx512::normalize12_vbmi_div},
+    {"avx512_rcp", "AVX-512", reciprocal, has_avx512, avx512::normalize16_rcp,
+     avx512::normalize12_rcp},
+    {"avx512_div", "AVX-512", division, has_avx512, avx512::normalize16_div,
+     avx512::normalize12_div},
+    {"avx2_rcp", "AVX2 FMA3", reciprocal, has_avx2_fma, avx2_fma::normalize16_rcp,
+     avx2_fma::normalize12_rcp},
     // Also every AVX2 CPU without FMA3 (some virtual machines hide it).
-    {"avx2", has_avx2, avx2::normalize16, avx2::normalize12, false},
+    {"avx2_div", "AVX2", division, has_avx2, avx2::normalize16_div, avx2::normalize12_div},
 #endif
 #ifdef DRALVEX_NEON_KERNELS
     // Advanced SIMD with double lanes and fused multiply-adds is part of every AArch64 CPU, and
     // their division is slow.
-    {"neon", always, neon::normalize16, neon::normalize12, true},
+    {"neon_rcp", "NEON", reciprocal, always, neon::normalize16_rcp, neon::normalize12_rcp},
 #endif
-    {"scalar", always, scalar::normalize16, scalar::normalize12, false},
+    {"scalar", "none", division, always, scalar::normalize16, scalar::normalize12},
 };
 
 }  // namespace
+
+bool divides_fast(const char* cpuid_vendor) {
+  // Measured with normalize_bench: on AMD EPYCs (Zen 4 and Zen 5 class) the division kernels ran
+  // 1.4-1.6x as fast as the reciprocal ones; on an Intel Xeon (Skylake-SP class), whose vdivpd
+  // issues every 16 cycles, the reciprocal route was 1.3-1.5x as fast as the division.
+  return std::strcmp(cpuid_vendor, "AuthenticAMD") == 0;
+}
 
 cpu_features detect_cpu_features() {
   cpu_features cpu;
@@ -68,10 +80,14 @@ cpu_features detect_cpu_features() {
   cpu.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
   cpu.avx512vbmi = __builtin_cpu_supports("avx512vbmi");
-  // Measured with normalize_bench: on an AMD EPYC (Zen 4) the division kernels run 1.4x as fast
-  // as the reciprocal ones; on an Intel Xeon (Skylake-SP class), whose vdivpd issues every 16
-  // cycles, the reciprocal route was 1.3-1.5x as fast as the division.
-  cpu.fast_division = __builtin_cpu_is("amd");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  char vendor[13] = {};
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+    std::memcpy(vendor, &ebx, 4);
+    std::memcpy(vendor + 4, &edx, 4);
+    std::memcpy(vendor + 8, &ecx, 4);
+  }
+  cpu.fast_division = divides_fast(vendor);
 #endif
   return cpu;
 }
@@ -86,7 +102,7 @@ const kernel_set& scalar_kernels() {
 
 const kernel_set& select_kernels(const cpu_features& cpu) {
   for (const kernel_set& k : k_kernels) {
-    if (k.supported(cpu)) return k;
+    if (k.runs_on(cpu) && (k.kind == kernel_kind::division || !cpu.fast_division)) return k;
   }
   return scalar_kernels();
 }
@@ -97,16 +113,12 @@ const kernel_set& select_kernels() {
 }
 
 bool runs_here(const kernel_set& k) {
-  // Either kind of a path runs wherever its instruction sets are.
   static const cpu_features cpu = detect_cpu_features();
-  cpu_features slow = cpu, fast = cpu;
-  slow.fast_division = false;
-  fast.fast_division = true;
-  return k.supported(slow) || k.supported(fast);
+  return k.runs_on(cpu);
 }
 
 bool reciprocals_needed() {
-  return select_kernels().reads_reciprocals;
+  return select_kernels().reads_reciprocals();
 }
 
 }  // namespace correction

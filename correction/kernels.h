@@ -14,8 +14,7 @@
 
 namespace correction {
 
-// The 12-bit values of a packed group b0 b1 b2: pixel 2k = b0:high nibble of b1,
-// pixel 2k+1 = low nibble of b1:b2.
+// The 12-bit values of a packed group b0 b1 b2 (the layout in common/pixel_types.h).
 inline std::uint16_t packed_first(unsigned char b0, unsigned char b1) {
   return static_cast<std::uint16_t>((b0 << 4) | (b1 >> 4));
 }
@@ -46,63 +45,74 @@ struct cpu_features {
   bool fma = false;
   bool avx512 = false;
   bool avx512vbmi = false;
-  bool fast_division = false;
+  bool fast_division = false;  // by the vendor rule below
 };
-// The running CPU's. The instruction sets do not tell the divider's speed: fast_division is set
-// for AMD's CPUs, whose division kernels were measured faster than the reciprocal ones, and not
-// for Intel's and others, where the reciprocal route was measured faster.
+// The running CPU's.
 cpu_features detect_cpu_features();
+
+// The vendor rule: the instruction sets do not tell a divider's speed, the vendor does. AMD's CPUs
+// (CPUID vendor "AuthenticAMD") ran the division kernels faster than the reciprocal ones; Intel's
+// and the others ran the reciprocal route faster.
+bool divides_fast(const char* cpuid_vendor);
+
+// The two kinds of kernel: one division per pixel, or the run's reciprocal plane corrected by
+// fused multiply-adds into the same quotient (see reciprocal_plane). A reciprocal kernel is taken
+// only where the division is slow.
+enum class kernel_kind { division, reciprocal };
 
 // One implementation of the normalisation. Every entry gives the same bits as normalize_pixel.
 struct kernel_set {
-  const char* name;                        // "avx512vbmi", "avx512vbmi_div", "avx2_fma", ...
-  bool (*supported)(const cpu_features&);  // whether the entry suits a CPU with these features
+  const char* name;              // instruction sets, then kind: "avx512vbmi_rcp", "avx2_div", ...
+  const char* instruction_sets;  // as the CPU must have them: "AVX2 FMA3", "AVX-512 VBMI", ...
+  kernel_kind kind;              // reciprocal kernels read calibration::reciprocal
+  bool (*runs_on)(const cpu_features&);  // whether a CPU with these features has the sets
   normalize16_fn normalize16;
   normalize12_fn normalize12;
-  bool reads_reciprocals;  // whether the kernels read calibration::reciprocal
+  bool reads_reciprocals() const { return kind == kernel_kind::reciprocal; }
 };
 
 // Every implementation this build holds, best first; the last is the scalar reference, which
 // every CPU supports.
 std::span<const kernel_set> all_kernels();
 const kernel_set& scalar_kernels();
-// The first entry a CPU with `cpu` supports.
+// The first entry a CPU with `cpu` runs, of the kind its divider favours where both are there.
 const kernel_set& select_kernels(const cpu_features& cpu);
 // The first entry this CPU supports, chosen once.
 const kernel_set& select_kernels();
-// Whether this CPU can run `k` (the division and the reciprocal kind of a path alike).
+// Whether this CPU can run `k`, whichever its kind.
 bool runs_here(const kernel_set& k);
 // Every kernel of every path is declared this way, with the contracts above.
+// Each kernel's name ends in its kind: _div or _rcp.
 namespace scalar {
 normalize16_kernel normalize16;
 normalize12_kernel normalize12;
 }  // namespace scalar
 
 #ifdef DRALVEX_X86_KERNELS
-// Each path comes in two kinds: with a division per pixel (_div, and AVX2 without a suffix) and
-// with the run's reciprocal plane corrected by fused multiply-adds instead.
 namespace avx2 {
-normalize16_kernel normalize16;
-normalize12_kernel normalize12;
-// Need FMA3 as well.
-normalize16_kernel normalize16_fma;
-normalize12_kernel normalize12_fma;
+normalize16_kernel normalize16_div;
+normalize12_kernel normalize12_div;
 }  // namespace avx2
+// AVX2 with FMA3.
+namespace avx2_fma {
+normalize16_kernel normalize16_rcp;
+normalize12_kernel normalize12_rcp;
+}  // namespace avx2_fma
 namespace avx512 {
-normalize16_kernel normalize16;
-normalize12_kernel normalize12;
+normalize16_kernel normalize16_rcp;
+normalize12_kernel normalize12_rcp;
 normalize16_kernel normalize16_div;
 normalize12_kernel normalize12_div;
 // Need AVX512-VBMI as well.
-normalize12_kernel normalize12_vbmi;
+normalize12_kernel normalize12_vbmi_rcp;
 normalize12_kernel normalize12_vbmi_div;
 }  // namespace avx512
 #endif
 
 #ifdef DRALVEX_NEON_KERNELS
 namespace neon {
-normalize16_kernel normalize16;
-normalize12_kernel normalize12;
+normalize16_kernel normalize16_rcp;
+normalize12_kernel normalize12_rcp;
 }  // namespace neon
 #endif
 

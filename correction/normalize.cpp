@@ -30,6 +30,10 @@ void reciprocal_plane(const std::uint16_t* dark_plane, const std::uint16_t* dire
   }
 }
 
+calibration calibration::from(std::size_t pixel) const {
+  return {dark + pixel, direct + pixel, reciprocal ? reciprocal + pixel : nullptr};
+}
+
 bool prepare_calibration(std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
                          std::int64_t pixel_count, prepared_calibration& prepared) {
   condition_dark_plane(dark_plane, direct_plane, pixel_count);

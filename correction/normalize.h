@@ -55,9 +55,9 @@ struct calibration {
   const std::uint16_t* direct;
   const float* reciprocal;
 
-  calibration from(std::size_t pixel) const {
-    return {dark + pixel, direct + pixel, reciprocal ? reciprocal + pixel : nullptr};
-  }
+  // Out of line, in baseline code: the kernels of every instruction set call this one
+  // definition for their tails, and no copy built for a wider set can stand in for it.
+  calibration from(std::size_t pixel) const;
 };
 
 // Whether the kernels this CPU takes read a reciprocal plane; when not, calibration::reciprocal
@@ -74,8 +74,7 @@ struct prepared_calibration {
 // Conditions the dark plane (in place) against the direct plane over pixel_count pixels and makes
 // whatever else the kernels this CPU takes read. False, with the size named on standard error,
 // when the reciprocal plane cannot be allocated.
-[[nodiscard]] bool prepare_calibration(std::uint16_t* dark_plane,
-                                       const std::uint16_t* direct_plane,
+[[nodiscard]] bool prepare_calibration(std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
                                        std::int64_t pixel_count, prepared_calibration& prepared);
 
 // Fills corrected_plane from one frame by its pixel type: 2 reads frame_read_count samples,

@@ -31,8 +31,8 @@ inline __m128i normalize8(__m128i samples, const std::uint16_t* dark, const std:
 
 }  // namespace
 
-void normalize16(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
-                 std::size_t n) {
+void normalize16_div(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
+                     std::size_t n) {
   const std::uint16_t* dark = cal.dark;
   const std::uint16_t* direct = cal.direct;
   std::size_t i = 0;
@@ -40,11 +40,11 @@ void normalize16(const std::uint16_t* samples, const calibration& cal, std::uint
     const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), normalize8(s, dark + i, direct + i));
   }
-  scalar::normalize16(samples + i, shifted(cal, i), out + i, n - i);
+  scalar::normalize16(samples + i, cal.from(i), out + i, n - i);
 }
 
-void normalize12(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
-                 std::size_t byte_count) {
+void normalize12_div(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                     std::size_t byte_count) {
   const std::uint16_t* dark = cal.dark;
   const std::uint16_t* direct = cal.direct;
   std::size_t j = 0;
@@ -57,7 +57,7 @@ void normalize12(const unsigned char* packed, const calibration& cal, std::uint1
         reinterpret_cast<__m128i*>(out + pixel + 8),
         normalize8(_mm256_extracti128_si256(values, 1), dark + pixel + 8, direct + pixel + 8));
   }
-  scalar::normalize12(packed + j, shifted(cal, pixel), out + pixel, byte_count - j);
+  scalar::normalize12(packed + j, cal.from(pixel), out + pixel, byte_count - j);
 }
 
 }  // namespace correction::avx2

@@ -10,7 +10,7 @@
 #include "correction/kernels.h"
 #include "correction/normalize.h"
 
-namespace correction::avx2 {
+namespace correction::avx2_fma {
 namespace {
 
 // n / m correctly rounded for 4 lanes, from the float reciprocal y0 of m: refined once,
@@ -44,17 +44,17 @@ inline __m128i normalize8(__m128i samples, const calibration& cal, std::size_t p
 
 }  // namespace
 
-void normalize16_fma(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
+void normalize16_rcp(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
                      std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), normalize8(s, cal, i));
   }
-  scalar::normalize16(samples + i, shifted(cal, i), out + i, n - i);
+  scalar::normalize16(samples + i, cal.from(i), out + i, n - i);
 }
 
-void normalize12_fma(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+void normalize12_rcp(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
                      std::size_t byte_count) {
   std::size_t j = 0;
   std::size_t pixel = 0;
@@ -65,7 +65,7 @@ void normalize12_fma(const unsigned char* packed, const calibration& cal, std::u
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixel + 8),
                      normalize8(_mm256_extracti128_si256(values, 1), cal, pixel + 8));
   }
-  scalar::normalize12(packed + j, shifted(cal, pixel), out + pixel, byte_count - j);
+  scalar::normalize12(packed + j, cal.from(pixel), out + pixel, byte_count - j);
 }
 
-}  // namespace correction::avx2
+}  // namespace correction::avx2_fma

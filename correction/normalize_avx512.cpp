@@ -13,11 +13,6 @@
 namespace correction::avx512 {
 namespace {
 
-// calibration::from, as a function of this file's own (see above).
-calibration shifted(const calibration& cal, std::size_t pixel) {
-  return {cal.dark + pixel, cal.direct + pixel, cal.reciprocal ? cal.reciprocal + pixel : nullptr};
-}
-
 // Unpacks the 16 pixels of 24 packed bytes straight into int32 lanes. The masked load reads
 // exactly those 24 bytes (masked-off lanes are never touched, so nothing past the buffer is
 // read); vpermd gives each 128-bit lane the 8 bytes around its two groups; the byte shuffle
@@ -111,7 +106,7 @@ void normalize16_with(const std::uint16_t* samples, const calibration& cal, std:
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
                         _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
   }
-  scalar::normalize16(samples + i, shifted(cal, i), out + i, n - i);
+  scalar::normalize16(samples + i, cal.from(i), out + i, n - i);
 }
 
 template <bool divide>
@@ -129,7 +124,7 @@ __attribute__((target("avx512vbmi"))) void normalize12_vbmi_with(const unsigned 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pixel),
                         _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
   }
-  scalar::normalize12(packed + j, shifted(cal, pixel), out + pixel, byte_count - j);
+  scalar::normalize12(packed + j, cal.from(pixel), out + pixel, byte_count - j);
 }
 
 template <bool divide>
@@ -146,18 +141,18 @@ void normalize12_with(const unsigned char* packed, const calibration& cal, std::
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pixel),
                         _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
   }
-  scalar::normalize12(packed + j, shifted(cal, pixel), out + pixel, byte_count - j);
+  scalar::normalize12(packed + j, cal.from(pixel), out + pixel, byte_count - j);
 }
 
 }  // namespace
 
-void normalize16(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
-                 std::size_t n) {
+void normalize16_rcp(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
+                     std::size_t n) {
   normalize16_with<false>(samples, cal, out, n);
 }
 
-void normalize12_vbmi(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
-                      std::size_t byte_count) {
+void normalize12_vbmi_rcp(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                          std::size_t byte_count) {
   normalize12_vbmi_with<false>(packed, cal, out, byte_count);
 }
 
@@ -171,8 +166,8 @@ void normalize12_vbmi_div(const unsigned char* packed, const calibration& cal, s
   normalize12_vbmi_with<true>(packed, cal, out, byte_count);
 }
 
-void normalize12(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
-                 std::size_t byte_count) {
+void normalize12_rcp(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                     std::size_t byte_count) {
   normalize12_with<false>(packed, cal, out, byte_count);
 }
 

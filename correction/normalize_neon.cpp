@@ -13,11 +13,6 @@
 namespace correction::neon {
 namespace {
 
-// calibration::from, as a function of this file's own.
-calibration shifted(const calibration& cal, std::size_t pixel) {
-  return {cal.dark + pixel, cal.direct + pixel, cal.reciprocal ? cal.reciprocal + pixel : nullptr};
-}
-
 // Two pixels: exact integer differences widened to 64-bit lanes, the correctly rounded quotient
 // from the float reciprocal of the denominator (refined once, y = y0 + y0 (1 - m y0), then
 // q0 = n y corrected by its exact remainder, q0 + (n - q0 m) y), one double multiplication,
@@ -57,15 +52,15 @@ inline uint16x8_t normalize8(uint16x8_t samples, const calibration& cal, std::si
 
 }  // namespace
 
-void normalize16(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
-                 std::size_t n) {
+void normalize16_rcp(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
+                     std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) vst1q_u16(out + i, normalize8(vld1q_u16(samples + i), cal, i));
-  scalar::normalize16(samples + i, shifted(cal, i), out + i, n - i);
+  scalar::normalize16(samples + i, cal.from(i), out + i, n - i);
 }
 
-void normalize12(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
-                 std::size_t byte_count) {
+void normalize12_rcp(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
+                     std::size_t byte_count) {
   std::size_t j = 0;
   std::size_t pixel = 0;
   // 8 groups of b0 b1 b2, 24 bytes, 16 pixels per step.
@@ -79,7 +74,7 @@ void normalize12(const unsigned char* packed, const calibration& cal, std::uint1
     vst1q_u16(out + pixel, normalize8(ordered.val[0], cal, pixel));
     vst1q_u16(out + pixel + 8, normalize8(ordered.val[1], cal, pixel + 8));
   }
-  scalar::normalize12(packed + j, shifted(cal, pixel), out + pixel, byte_count - j);
+  scalar::normalize12(packed + j, cal.from(pixel), out + pixel, byte_count - j);
 }
 
 }  // namespace correction::neon

@@ -228,7 +228,7 @@ TEST(Normalize, SelectionTakesTheFirstSupportedEntryAndEndsWithTheScalarPath) {
   ASSERT_FALSE(kernels.empty());
   EXPECT_EQ(&kernels.back(), &scalar_kernels());
   EXPECT_STREQ(scalar_kernels().name, "scalar");
-  EXPECT_TRUE(scalar_kernels().supported(cpu_features{}));
+  EXPECT_TRUE(scalar_kernels().runs_on(cpu_features{}));
   // This CPU's choice: the first entry for its instruction sets, of the kind its divider favours.
   const kernel_set& chosen = select_kernels();
   EXPECT_TRUE(runs_here(chosen));
@@ -238,10 +238,9 @@ TEST(Normalize, SelectionTakesTheFirstSupportedEntryAndEndsWithTheScalarPath) {
   cpu.fast_division = true;
   const kernel_set& for_fast_division = select_kernels(cpu);
   EXPECT_TRUE(&chosen == &for_slow_division || &chosen == &for_fast_division) << chosen.name;
-  EXPECT_EQ(reciprocals_needed(), chosen.reads_reciprocals);
+  EXPECT_EQ(reciprocals_needed(), chosen.reads_reciprocals());
 }
 
-// CPUs this machine is not: each must get an entry it can run, and the best of those.
 // The kind of kernel (division or reciprocal) follows the vendor of the CPU this runs on, read
 // here from CPUID itself: AMD's dividers were measured faster, everyone else's slower.
 TEST(Normalize, DivisionKindFollowsTheVendorOfThisCpu) {
@@ -254,11 +253,16 @@ TEST(Normalize, DivisionKindFollowsTheVendorOfThisCpu) {
   std::memcpy(vendor + 8, &ecx, 4);
   EXPECT_EQ(correction::detect_cpu_features().fast_division, std::string(vendor) == "AuthenticAMD")
       << vendor;
+  EXPECT_TRUE(correction::divides_fast("AuthenticAMD"));
+  for (const char* other : {"GenuineIntel", "HygonGenuine", "CentaurHauls", ""}) {
+    EXPECT_FALSE(correction::divides_fast(other)) << other;
+  }
 #else
   EXPECT_FALSE(correction::detect_cpu_features().fast_division);
 #endif
 }
 
+// CPUs this machine is not: each must get an entry it can run, and the best of those.
 TEST(Normalize, SelectionFitsEveryKindOfCpu) {
 #if defined(__x86_64__) && !defined(DRALVEX_SCALAR_ONLY)
   struct cpu_case {
@@ -268,12 +272,12 @@ TEST(Normalize, SelectionFitsEveryKindOfCpu) {
   };
   const cpu_case cases[] = {
       {"no vector extension", {}, "scalar"},
-      {"AVX2 without FMA3", {true, false, false, false, false}, "avx2"},
-      {"AVX2 with FMA3, slow division", {true, true, false, false, false}, "avx2_fma"},
-      {"AVX2 with FMA3, fast division", {true, true, false, false, true}, "avx2"},
-      {"AVX-512 without VBMI (Skylake)", {true, true, true, false, false}, "avx512"},
+      {"AVX2 without FMA3", {true, false, false, false, false}, "avx2_div"},
+      {"AVX2 with FMA3, slow division", {true, true, false, false, false}, "avx2_rcp"},
+      {"AVX2 with FMA3, fast division", {true, true, false, false, true}, "avx2_div"},
+      {"AVX-512 without VBMI (Skylake)", {true, true, true, false, false}, "avx512_rcp"},
       {"AVX-512 without VBMI, fast division", {true, true, true, false, true}, "avx512_div"},
-      {"AVX-512 with VBMI", {true, true, true, true, false}, "avx512vbmi"},
+      {"AVX-512 with VBMI", {true, true, true, true, false}, "avx512vbmi_rcp"},
       {"AVX-512 with VBMI, fast division (Zen 4)",
        {true, true, true, true, true},
        "avx512vbmi_div"},
@@ -282,7 +286,7 @@ TEST(Normalize, SelectionFitsEveryKindOfCpu) {
     EXPECT_STREQ(select_kernels(c.cpu).name, c.expected) << c.what;
   }
 #elif defined(__aarch64__) && !defined(DRALVEX_SCALAR_ONLY)
-  EXPECT_STREQ(select_kernels(cpu_features{}).name, "neon");
+  EXPECT_STREQ(select_kernels(cpu_features{}).name, "neon_rcp");
 #else
   EXPECT_STREQ(select_kernels(cpu_features{}).name, "scalar");
 #endif
