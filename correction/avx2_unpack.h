@@ -1,6 +1,7 @@
-// What both AVX2 kernel files share: the unpacking of packed 12-bit pixels and the end of the
-// rule after the quotient. Included only by files built with
-// -mavx2; everything here has internal linkage, so no copy of it can stand in for baseline code.
+// What both AVX2 kernel files share: the unpacking of packed 12-bit pixels, the end of the rule
+// after the quotient, and the loops around each file's 8-pixel step. Included only by files built
+// with -mavx2; everything here has internal linkage, so no copy of it can stand in for baseline
+// code.
 #pragma once
 
 #include <immintrin.h>
@@ -40,6 +41,35 @@ inline __m128i scaled_low16(__m256d q_lo, __m256d q_hi) {
   // Masked to 0..65535, the values pass the unsigned-saturating pack unchanged.
   const __m128i low16 = _mm_set1_epi32(0xFFFF);
   return _mm_packus_epi32(_mm_and_si128(t_lo, low16), _mm_and_si128(t_hi, low16));
+}
+
+// The loops of both AVX2 kernel files around their own step, `step(samples, cal, pixel)`, which
+// normalises the 8 pixels from `pixel` whose samples are the 8 u16 lanes of `samples`; the tails
+// go through the scalar reference.
+template <typename Step>
+inline void normalize16_loop(const std::uint16_t* samples, const calibration& cal,
+                             std::uint16_t* out, std::size_t n, Step step) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), step(s, cal, i));
+  }
+  scalar::normalize16(samples + i, cal.from(i), out + i, n - i);
+}
+
+template <typename Step>
+inline void normalize12_loop(const unsigned char* packed, const calibration& cal,
+                             std::uint16_t* out, std::size_t byte_count, Step step) {
+  std::size_t j = 0;
+  std::size_t pixel = 0;
+  for (; j + group_reach <= byte_count; j += 24, pixel += 16) {
+    const __m256i values = unpack12(packed + j);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixel),
+                     step(_mm256_castsi256_si128(values), cal, pixel));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixel + 8),
+                     step(_mm256_extracti128_si256(values, 1), cal, pixel + 8));
+  }
+  scalar::normalize12(packed + j, cal.from(pixel), out + pixel, byte_count - j);
 }
 
 }  // namespace avx2_unpack

@@ -13,12 +13,13 @@
 namespace correction::avx2 {
 namespace {
 
-// Normalises 8 pixels whose samples are the 8 u16 lanes of `samples`.
-inline __m128i normalize8(__m128i samples, const std::uint16_t* dark, const std::uint16_t* direct) {
+// Normalises 8 pixels whose samples are the 8 u16 lanes of `samples`, from pixel `pixel`.
+inline __m128i normalize8(__m128i samples, const calibration& cal, std::size_t pixel) {
   const __m256i s = _mm256_cvtepu16_epi32(samples);
-  const __m256i d = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dark)));
+  const __m256i d =
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cal.dark + pixel)));
   const __m256i r =
-      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(direct)));
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cal.direct + pixel)));
   // Exact integer differences, then the same double operations as normalize_pixel.
   const __m256i num = _mm256_sub_epi32(s, d);
   const __m256i den = _mm256_sub_epi32(r, d);
@@ -33,31 +34,12 @@ inline __m128i normalize8(__m128i samples, const std::uint16_t* dark, const std:
 
 void normalize16_div(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
                      std::size_t n) {
-  const std::uint16_t* dark = cal.dark;
-  const std::uint16_t* direct = cal.direct;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), normalize8(s, dark + i, direct + i));
-  }
-  scalar::normalize16(samples + i, cal.from(i), out + i, n - i);
+  avx2_unpack::normalize16_loop(samples, cal, out, n, normalize8);
 }
 
 void normalize12_div(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
                      std::size_t byte_count) {
-  const std::uint16_t* dark = cal.dark;
-  const std::uint16_t* direct = cal.direct;
-  std::size_t j = 0;
-  std::size_t pixel = 0;
-  for (; j + avx2_unpack::group_reach <= byte_count; j += 24, pixel += 16) {
-    const __m256i values = avx2_unpack::unpack12(packed + j);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixel),
-                     normalize8(_mm256_castsi256_si128(values), dark + pixel, direct + pixel));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(out + pixel + 8),
-        normalize8(_mm256_extracti128_si256(values, 1), dark + pixel + 8, direct + pixel + 8));
-  }
-  scalar::normalize12(packed + j, cal.from(pixel), out + pixel, byte_count - j);
+  avx2_unpack::normalize12_loop(packed, cal, out, byte_count, normalize8);
 }
 
 }  // namespace correction::avx2

@@ -46,26 +46,12 @@ inline __m128i normalize8(__m128i samples, const calibration& cal, std::size_t p
 
 void normalize16_rcp(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
                      std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), normalize8(s, cal, i));
-  }
-  scalar::normalize16(samples + i, cal.from(i), out + i, n - i);
+  avx2_unpack::normalize16_loop(samples, cal, out, n, normalize8);
 }
 
 void normalize12_rcp(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
                      std::size_t byte_count) {
-  std::size_t j = 0;
-  std::size_t pixel = 0;
-  for (; j + avx2_unpack::group_reach <= byte_count; j += 24, pixel += 16) {
-    const __m256i values = avx2_unpack::unpack12(packed + j);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixel),
-                     normalize8(_mm256_castsi256_si128(values), cal, pixel));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixel + 8),
-                     normalize8(_mm256_extracti128_si256(values, 1), cal, pixel + 8));
-  }
-  scalar::normalize12(packed + j, cal.from(pixel), out + pixel, byte_count - j);
+  avx2_unpack::normalize12_loop(packed, cal, out, byte_count, normalize8);
 }
 
 }  // namespace correction::avx2_fma
