@@ -127,12 +127,4 @@ std::FILE* open_for_reading(const char* path);
 // (Windows), argv is replaced by a converted copy that lives until the process ends.
 void command_line_in_utf8(int& argc, char**& argv);
 
-// Whether this build uses the fallbacks only.
-constexpr bool fallbacks_only =
-#if defined(__linux__) && !defined(DRALVEX_PLATFORM_FALLBACKS)
-    false;
-#else
-    true;
-#endif
-
 }  // namespace platform

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
 #include "tests/e2e_support.h"
 
 using namespace test_support;
@@ -439,7 +438,7 @@ TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
     // No conversion outlives the batch: on Linux, SIGKILL reaches it as SIGTERM through the
     // system; the portable build has no such way, and its held conversion is ended here.
-    if (signal == SIGKILL && platform::fallbacks_only) {
+    if (signal == SIGKILL && platform_fallbacks_only) {
       ::kill(conversion, SIGKILL);
       continue;
     }

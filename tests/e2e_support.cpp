@@ -17,8 +17,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "common/platform.h"
-
 using namespace test_support;
 
 namespace e2e {
@@ -97,7 +95,7 @@ std::string slurp_text(const std::string& path) {
 }
 
 bool unnamed_files_here(const std::string& dir) {
-  if (platform::fallbacks_only) return false;
+  if (platform_fallbacks_only) return false;
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
   if (fd < 0) return false;
   ::close(fd);

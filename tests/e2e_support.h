@@ -20,6 +20,16 @@
 
 namespace e2e {
 
+// Whether the command under test was built with the platform layer's portable fallbacks only (no
+// unnamed files, no parent-death signal): every system but Linux, and a Linux build configured
+// with DRALVEX_PLATFORM_FALLBACKS.
+constexpr bool platform_fallbacks_only =
+#if defined(__linux__) && !defined(DRALVEX_PLATFORM_FALLBACKS)
+    false;
+#else
+    true;
+#endif
+
 using test_support::bytes;
 using test_support::run_result;
 using test_support::temp_dir;
