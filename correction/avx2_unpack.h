@@ -49,10 +49,13 @@ inline __m128i scaled_low16(__m256d q_lo, __m256d q_hi) {
 template <typename Step>
 inline void normalize16_loop(const std::uint16_t* samples, const calibration& cal,
                              std::uint16_t* out, std::size_t n, Step step) {
+  // A copy of our own: the vector stores may alias anything, and would have the planes' addresses
+  // read again from `cal` for every 8 pixels.
+  const calibration planes = cal;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), step(s, cal, i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), step(s, planes, i));
   }
   scalar::normalize16(samples + i, cal.from(i), out + i, n - i);
 }
@@ -60,14 +63,15 @@ inline void normalize16_loop(const std::uint16_t* samples, const calibration& ca
 template <typename Step>
 inline void normalize12_loop(const unsigned char* packed, const calibration& cal,
                              std::uint16_t* out, std::size_t byte_count, Step step) {
+  const calibration planes = cal;
   std::size_t j = 0;
   std::size_t pixel = 0;
   for (; j + group_reach <= byte_count; j += 24, pixel += 16) {
     const __m256i values = unpack12(packed + j);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixel),
-                     step(_mm256_castsi256_si128(values), cal, pixel));
+                     step(_mm256_castsi256_si128(values), planes, pixel));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pixel + 8),
-                     step(_mm256_extracti128_si256(values, 1), cal, pixel + 8));
+                     step(_mm256_extracti128_si256(values, 1), planes, pixel + 8));
   }
   scalar::normalize12(packed + j, cal.from(pixel), out + pixel, byte_count - j);
 }
