@@ -3,6 +3,7 @@
 // Goes on past a sequence that fails and ends by listing every sequence not converted, with the
 // reason. Exit status 0 when every sequence was converted, 1 when any was not, 2 when nothing was
 // run.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -260,6 +261,7 @@ int main(int argc, char** argv) {
     std::fputs(batch::k_usage, stderr);
     return 2;
   }
+  run.options.jobs = std::min(run.options.jobs, batch_system::most_at_once());
   run.dralvex = batch_system::find_program("dralvex");
   if (run.dralvex.empty()) {
     std::fputs("dralvex-batch: dralvex is not on the PATH\n", stderr);

@@ -20,6 +20,9 @@ std::vector<std::string> arguments(int argc, char** argv);
 
 // Processor cores this process may use; at least 1.
 unsigned core_count();
+// The most conversions the batch can wait on at once (Windows: 63, as WaitForMultipleObjects
+// waits on 64 handles, the stop event among them).
+unsigned most_at_once();
 
 // `name` as the system would run it: on POSIX systems the first executable file of that name in
 // PATH; on Windows name.exe in the folder of this program first, then where Windows looks.

@@ -155,10 +155,13 @@ std::vector<std::string> arguments(int, char**) {
   return args;
 }
 
+unsigned most_at_once() {
+  return MAXIMUM_WAIT_OBJECTS - 1;
+}
+
 unsigned core_count() {
   const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-  // WaitForMultipleObjects waits on 64 handles at most, the stop event among them.
-  return std::min<unsigned>(std::max<DWORD>(n, 1), MAXIMUM_WAIT_OBJECTS - 1);
+  return std::max<DWORD>(n, 1);
 }
 
 std::string find_program(const std::string& name) {

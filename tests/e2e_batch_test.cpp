@@ -291,6 +291,18 @@ const batch_case k_cases[] = {
      {"dralvex-batch: 1 of 1 sequences converted"},
      {"out/s"},
      {"elsewhere/out/s"}},
+    {"more conversions at a time than Windows can wait on (-j 100): 63 there",
+     systems::all,
+     [](const batch_place& p) {
+       p.good("one.his");
+       p.good("two.his");
+     },
+     {"-j", "100", "D", "I", "one.his", "two.his"},
+     0,
+     {},
+     {"dralvex-batch: 2 of 2 sequences converted"},
+     {"one", "two"},
+     {}},
     {"a good and a truncated sequence in a folder named Messung 100%",
      systems::all,
      [](const batch_place& p) {
