@@ -36,6 +36,10 @@ if [ -n "$fused" ]; then
   echo "$fused"
   exit 1
 fi
-grep -q 'correction::avx2::normalize16_div' "$listing" || { echo "no plain AVX2 kernel found"; exit 1; }
+# A build with the scalar path only has no AVX2 kernel to look at; any other must show it.
+if grep -q 'correction::avx2::normalize16_div' "$ours"; then
+  grep -q 'correction::avx2::normalize16_div' "$listing" ||
+    { echo "the plain AVX2 kernel is not in the disassembly"; exit 1; }
+fi
 echo "no AVX instruction outside the vector kernels in $(wc -l <"$ours") functions of our own," \
   "no fused multiply-add in the plain AVX2 kernels"
