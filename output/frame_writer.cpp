@@ -35,7 +35,6 @@ frame_writer::~frame_writer() = default;
 
 void frame_writer::discard() {
   file_.reset();
-  gathering_ = false;
 }
 
 write_result frame_writer::fail_write(int err) {
@@ -64,36 +63,15 @@ write_result frame_writer::begin(const char* output_name, std::int32_t width, st
   appended_ = 0;
   header_written_ = false;
   carry_size_ = 0;
-  written_ = 0;
-  const auto rows = static_cast<std::size_t>(height > 0 ? height : 0);
-  // The plane lies inside the sink where the strips go and is reused for every frame; its pages
-  // are never touched, the samples go to the file from the caller's buffers.
-  const std::uint16_t* plane = sink_ ? detail::frame_plane(*sink_, samples_, rows) : nullptr;
-  if (!plane) {
+  if (!sink_ || !detail::reserve_frame(*sink_, width, height)) {
     std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * samples_);
     discard();
     return write_result::no_memory;
   }
-  switch (detail::encode_frame(*sink_, output_name, width, height, description, plane)) {
-    case detail::encoded::around_plane:
-    case detail::encoded::whole:
-      break;
-    case detail::encoded::misplaced:
-      // This libtiff would not write around the plane: gather the samples, encode at commit.
-      gathered_ = allocate_large<std::uint16_t>(samples_, false);
-      if (!gathered_) {
-        std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * samples_);
-        discard();
-        return write_result::no_memory;
-      }
-      gathering_ = true;
-      width_ = width;
-      height_ = height;
-      std::snprintf(description_, sizeof description_, "%s", description);
-      return write_result::written;
-    case detail::encoded::failed:
-      discard();
-      return report("write", output_name, "TIFF encoding failed");
+  // The file is encoded whole but for its strips, which the samples pushed later become.
+  if (!detail::encode_frame(*sink_, output_name, width, height, description)) {
+    discard();
+    return report("write", output_name, "TIFF encoding failed");
   }
   // The file's size is known now: having its blocks allocated in one call makes the writes that
   // follow cheaper (about 6% of the input and output time here).
@@ -103,11 +81,6 @@ write_result frame_writer::begin(const char* output_name, std::int32_t width, st
 
 write_result frame_writer::append(const std::uint16_t* samples, std::size_t count) {
   if (!file_ || count > samples_ - appended_) return fail_write(EINVAL);
-  if (gathering_) {
-    std::memcpy(gathered_.get() + appended_, samples, 2 * count);
-    appended_ += count;
-    return write_result::written;
-  }
   // The header goes out with the first samples.
   if (!header_written_) {
     std::memcpy(carry_, sink_->data.get(), detail::header_bytes);
@@ -123,7 +96,8 @@ write_result frame_writer::append(const std::uint16_t* samples, std::size_t coun
 
 bool frame_writer::write_page_aligned(const unsigned char* data, std::size_t size) {
   constexpr std::size_t page = 4096;
-  // written_ is a whole number of pages, so this is what lies past the last boundary.
+  // What was written before is a whole number of pages, so this is what lies past the last
+  // boundary.
   std::size_t keep = (carry_size_ + size) % page;
   if (keep > size) {
     // All of it ends inside the page the carry began: carry it all (less than a page).
@@ -133,7 +107,6 @@ bool frame_writer::write_page_aligned(const unsigned char* data, std::size_t siz
   }
   const platform::byte_run parts[] = {{carry_, carry_size_}, {data, size - keep}};
   if (!platform::write_all(file_->fd(), parts, 2)) return false;
-  written_ += carry_size_ + size - keep;
   std::memcpy(carry_, data + size - keep, keep);
   carry_size_ = keep;
   return true;
@@ -141,27 +114,14 @@ bool frame_writer::write_page_aligned(const unsigned char* data, std::size_t siz
 
 write_result frame_writer::commit() {
   if (!file_ || appended_ != samples_) return fail_write(EINVAL);
-  if (gathering_) {
-    gathering_ = false;
-    if (detail::encode_frame(*sink_, name_, width_, height_, description_, gathered_.get()) !=
-        detail::encoded::whole) {
-      discard();
-      return report("write", name_, "TIFF encoding failed");
-    }
-    platform::preallocate(file_->fd(), sink_->size);
-    const platform::byte_run whole[] = {{sink_->data.get(), sink_->size}};
-    if (!platform::write_all(file_->fd(), whole, 1)) return fail_write(errno);
-  } else {
-    // What follows the plane: the directory and its texts, after what is carried; the header
-    // too, for a frame without samples.
-    const std::size_t tail = detail::header_bytes + 2 * samples_;
-    const platform::byte_run parts[] = {
-        {sink_->data.get(), header_written_ ? 0 : detail::header_bytes},
-        {carry_, carry_size_},
-        {sink_->data.get() + tail, sink_->size - tail},
-    };
-    if (!platform::write_all(file_->fd(), parts, 3)) return fail_write(errno);
-  }
+  // What follows the strips: the directory and its values, after what is carried; the header
+  // too, for a frame without samples.
+  const platform::byte_run parts[] = {
+      {sink_->data.get(), header_written_ ? 0 : detail::header_bytes},
+      {carry_, carry_size_},
+      {detail::after_strips(*sink_), detail::after_strips_size(*sink_)},
+  };
+  if (!platform::write_all(file_->fd(), parts, 3)) return fail_write(errno);
   const bool named = file_->commit();
   const int err = errno;
   file_.reset();

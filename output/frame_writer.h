@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "common/allocation.h"
 #include "output/frame_names.h"
 #include "output/input_guard.h"
 
@@ -74,16 +73,9 @@ class frame_writer {
   bool header_written_ = false;
   // Bytes of the file not yet written, carried so that every write ends on a page boundary of
   // the file (the header's 8 bytes shift the samples off them): misaligned writes cost the page
-  // cache measurably more. `written_` is always a whole number of pages.
+  // cache measurably more. What was written before them is a whole number of pages.
   unsigned char carry_[8192] = {};
   std::size_t carry_size_ = 0;
-  std::size_t written_ = 0;
-  // Samples gathered here instead when libtiff could not encode around them (see encode_frame),
-  // to be encoded at commit.
-  large_buffer<std::uint16_t> gathered_;
-  bool gathering_ = false;
-  std::int32_t width_ = 0, height_ = 0;
-  char description_[description_buffer_size] = {};
 };
 
 }  // namespace output

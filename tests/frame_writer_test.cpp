@@ -1,6 +1,6 @@
-// TIFF frame writer: file names, descriptions, the byte layout of written files, agreement with
-// libtiff's own file output, read-back of the pixels, and failures that must leave no file, under
-// its name or under a temporary one.
+// TIFF frame writer: the byte layout of written files, agreement with libtiff's own file output,
+// read-back of the pixels, the writes a frame makes, and frames that fail or are dropped, which
+// must leave no file.
 #include "output/frame_writer.h"
 
 #include <fcntl.h>
@@ -14,107 +14,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "output/frame_names.h"
-#include "output/tiff_sink.h"
-#include "tests/test_support.h"
+#include "tests/output_support.h"
 
+using namespace output_tests;
 using namespace test_support;
 
 namespace {
-
-// Runs a test body with the current directory set to a fresh temporary one.
-struct in_temp_dir {
-  temp_dir dir;
-  std::filesystem::path previous = std::filesystem::current_path();
-  in_temp_dir() { std::filesystem::current_path(dir.path()); }
-  ~in_temp_dir() { std::filesystem::current_path(previous); }
-};
-
-std::string name_of(std::uint32_t number, std::uint32_t count) {
-  char buf[32];
-  output::frame_file_name(buf, sizeof buf, number, count);
-  return buf;
-}
-
-TEST(FrameNames, DigitCountFollowsTheFrameCount) {
-  struct name_case {
-    std::uint32_t image_count, number;
-    const char* expected;
-  };
-  constexpr name_case cases[] = {
-      {0, 1, "a1.tif"},
-      {1, 1, "a1.tif"},
-      {9, 9, "a9.tif"},
-      {10, 1, "a01.tif"},
-      {10, 10, "a10.tif"},
-      {99, 99, "a99.tif"},
-      {100, 1, "a001.tif"},
-      {100, 100, "a100.tif"},
-      {9999, 5, "a0005.tif"},
-      {10000, 5, "a00005.tif"},
-      {999999, 1, "a000001.tif"},
-      {1000000, 1, "a0000001.tif"},
-      {1000000, 1000000, "a1000000.tif"},
-      {12000000, 9999999, "a9999999.tif"},
-      {12000000, 10000000, "a10000000.tif"},
-      {4294967295u, 4294967295u, "a4294967295.tif"},
-  };
-  for (const name_case& c : cases) {
-    EXPECT_EQ(name_of(c.number, c.image_count), c.expected) << c.image_count << " " << c.number;
-  }
-}
-
-TEST(FrameNames, DescriptionNamesTheZeroBasedFrameWithinTheRun) {
-  char buf[output::description_buffer_size];
-  output::frame_description(buf, sizeof buf, 4, 200);
-  EXPECT_STREQ(buf, "dralvex\t4\t/\t200");
-  output::frame_description(buf, sizeof buf, 4294967294u, 4294967295u);
-  EXPECT_STREQ(buf, "dralvex\t4294967294\t/\t4294967295");
-}
-
-// Pushes a frame to the writer as the driver does: begin, the samples in pieces of `piece`
-// (whose buffer is overwritten after each), commit; the first result that is not `written`.
-output::write_result write_frame(output::frame_writer& writer, const char* name, std::int32_t width,
-                                 std::int32_t height, const char* description,
-                                 const std::vector<std::uint16_t>& plane,
-                                 std::size_t piece = 131072) {
-  output::write_result r = writer.begin(name, width, height, description);
-  std::vector<std::uint16_t> buffer(piece);
-  for (std::size_t done = 0; r == output::write_result::written && done < plane.size();) {
-    const std::size_t n = std::min(piece, plane.size() - done);
-    std::copy_n(plane.begin() + static_cast<std::ptrdiff_t>(done), n, buffer.begin());
-    r = writer.append(buffer.data(), n);
-    std::fill(buffer.begin(), buffer.end(), std::uint16_t{0xA5A5});
-    done += n;
-  }
-  return r == output::write_result::written ? writer.commit() : r;
-}
-
-// Every entry of the current directory, hidden ones included.
-std::vector<std::string> directory_entries() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(".")) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The writer with unnamed temporary files (where the file system has them) and with hidden names.
-constexpr bool k_temporary_kinds[] = {true, false};
-
-std::uint16_t u16(const bytes& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
-}
-std::uint32_t u32(const bytes& b, std::size_t at) {
-  return u16(b, at) | (std::uint32_t{u16(b, at + 2)} << 16);
-}
-
-std::vector<std::uint16_t> test_plane(std::size_t n) {
-  std::vector<std::uint16_t> plane(n);
-  for (std::size_t i = 0; i < n; ++i) plane[i] = static_cast<std::uint16_t>(0x1234 + 0x0101 * i);
-  return plane;
-}
 
 // The value of an IFD entry of type SHORT or LONG with one value stored in the entry itself.
 std::uint32_t entry_value(const bytes& file, std::size_t entry) {
@@ -188,30 +93,6 @@ TEST(TiffWriter, FileLayoutIsHeaderStripsInRowOrderThenOneDirectoryOfTwelveTags)
   }
 }
 
-// The reference: the same calls made on a file that libtiff opens itself.
-void write_with_tiffopen(const char* name, std::int32_t width, std::int32_t height,
-                         const char* description, const std::uint16_t* plane) {
-  TIFF* tif = TIFFOpen(name, "w");
-  ASSERT_NE(tif, nullptr);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, 1);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, 1);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t{1});
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, 1);
-  TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
-  TIFFSetField(tif, TIFFTAG_ARTIST, "dralvex");
-  if (width > 0) {
-    for (std::int32_t r = 0; r < height; ++r) {
-      TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(r),
-                        const_cast<std::uint16_t*>(plane + r * width), 2 * width);
-    }
-  }
-  TIFFClose(tif);
-}
-
 TEST(TiffWriter, FilesAreByteForByteThoseLibtiffWritesToAFileItself) {
   for (const bool unnamed : k_temporary_kinds) {
     in_temp_dir cwd;
@@ -236,40 +117,6 @@ TEST(TiffWriter, FilesAreByteForByteThoseLibtiffWritesToAFileItself) {
       EXPECT_EQ(read_bytes("a2.tif"), read_bytes("reference.tif"));
     }
     EXPECT_EQ(directory_entries(), (std::vector<std::string>{"a1.tif", "a2.tif", "reference.tif"}));
-  }
-}
-
-// libtiff encodes a plane inside the sink without reading it, the file around it final, also
-// when the sink has to grow meanwhile; a plane elsewhere in the sink is refused (libtiff would
-// write onto it), and one outside the sink is copied in whole.
-TEST(TiffWriter, PlaneInsideTheSinkIsEncodedAroundWithoutBeingRead) {
-  in_temp_dir cwd;
-  output::detail::tiff_sink sink;
-  const std::int32_t width = 641;
-  for (const std::int32_t height : {300, 5, 2000}) {  // 2000 outgrows the directory room
-    SCOPED_TRACE(height);
-    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    const auto values = test_plane(n);
-    write_with_tiffopen("reference.tif", width, height, "in sink", values.data());
-    const bytes reference = read_bytes("reference.tif");
-    const std::size_t plane_end = output::detail::header_bytes + 2 * n;
-
-    std::uint16_t* plane = output::detail::frame_plane(sink, n, 5);
-    std::fill_n(plane, n, std::uint16_t{0xA5A5});
-    ASSERT_EQ(output::detail::encode_frame(sink, "a1.tif", width, height, "in sink", plane),
-              output::detail::encoded::around_plane);
-    ASSERT_EQ(sink.size, reference.size());
-    EXPECT_TRUE(std::equal(reference.begin(), reference.begin() + 8, sink.data.get()));
-    EXPECT_TRUE(std::equal(reference.begin() + static_cast<std::ptrdiff_t>(plane_end),
-                           reference.end(), sink.data.get() + plane_end));
-
-    plane = output::detail::frame_plane(sink, n + 3, 5) + 3;
-    EXPECT_EQ(output::detail::encode_frame(sink, "a1.tif", width, height, "in sink", plane),
-              output::detail::encoded::misplaced);
-
-    ASSERT_EQ(output::detail::encode_frame(sink, "a1.tif", width, height, "in sink", values.data()),
-              output::detail::encoded::whole);
-    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), sink.data.get()));
   }
 }
 
@@ -306,27 +153,6 @@ TEST(TiffWriter, FrameWithoutAllItsSamplesIsNotCommitted) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "cannot write a1.tif: Invalid argument\ncannot write a1.tif: Invalid argument\n");
   EXPECT_TRUE(directory_entries().empty());
-}
-
-// A hidden temporary file that cannot be removed must not go unnoticed. Here a directory takes
-// its place before the frame is dropped, which unlink refuses whoever runs the test.
-TEST(TiffWriter, TemporaryFileThatCannotBeRemovedIsReported) {
-  in_temp_dir cwd;
-  output::frame_writer writer(false);
-  ASSERT_EQ(writer.begin("a1.tif", 64, 64, "d"), output::write_result::written);
-  for (const std::string& name : directory_entries()) {
-    if (name.front() != '.') continue;
-    std::filesystem::rename(name, "moved");
-    std::filesystem::create_directory(name);
-    std::filesystem::create_directory(name + "/x");  // not empty either
-  }
-  testing::internal::CaptureStderr();
-  writer.discard();
-  const std::string err = testing::internal::GetCapturedStderr();
-  const std::string prefix = "cannot remove temporary file .a1.tif.";
-  EXPECT_EQ(err.substr(0, prefix.size()), prefix) << err;
-  EXPECT_NE(err.find(".tmp: "), std::string::npos) << err;  // and the reason, by system
-  EXPECT_FALSE(file_exists("a1.tif"));
 }
 
 // Where each write of a frame begins in its file and how long it is, while recording.
@@ -379,16 +205,6 @@ TEST(TiffWriter, PixelsReadBackThroughLibtiffEqualThePlane) {
   TIFFClose(tif);
 }
 
-TEST(TiffWriter, ExistingFileIsReplacedNotExtended) {
-  in_temp_dir cwd;
-  write_bytes("a1.tif", bytes(100000, 0x55));
-  const auto plane = test_plane(6);
-  output::frame_writer writer;
-  ASSERT_EQ(write_frame(writer, "a1.tif", 3, 2, "d", plane), output::write_result::written);
-  write_with_tiffopen("reference.tif", 3, 2, "d", plane.data());
-  EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif"));
-}
-
 // A full disk is played by a file size limit: writes past it fail with EFBIG once SIGXFSZ is
 // ignored, as the command ignores it.
 TEST(TiffWriter, FailedCreateOrWriteIsReportedAndLeavesNoFile) {
@@ -423,64 +239,6 @@ TEST(TiffWriter, FailedCreateOrWriteIsReportedAndLeavesNoFile) {
   }
 }
 
-// A close that fails after the file's data was handed over (NFS reports a failed write there):
-// this binary is linked with close wrapped, so a test can have it fail with EIO.
-bool closes_fail = false;
-
-TEST(TiffWriter, CloseThatFailsKeepsWhatHadTheName) {
-  for (const bool unnamed : k_temporary_kinds) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "hidden name");
-    in_temp_dir cwd;
-    write_bytes("a1.tif", bytes(10, 0x55));
-    output::frame_writer writer(unnamed);
-    for (const char* name : {"a1.tif", "a2.tif"}) {
-      closes_fail = true;
-      testing::internal::CaptureStderr();
-      const auto result = write_frame(writer, name, 3, 2, "d", test_plane(6));
-      closes_fail = false;
-      EXPECT_EQ(result, output::write_result::failed) << name;
-      EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                std::string("cannot write ") + name + ": Input/output error\n");
-    }
-    EXPECT_EQ(read_bytes("a1.tif"), bytes(10, 0x55));
-    EXPECT_EQ(directory_entries(), std::vector<std::string>{"a1.tif"});
-  }
-}
-
-// The final name can change while a frame is written; taking it then must fail and say so.
-TEST(TiffWriter, NameTakenByADirectoryDuringTheWriteFailsTheFrame) {
-  for (const bool unnamed : k_temporary_kinds) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "hidden name");
-    in_temp_dir cwd;
-    output::frame_writer writer(unnamed);
-    const auto plane = test_plane(6);
-    ASSERT_EQ(writer.begin("a1.tif", 3, 2, "d"), output::write_result::written);
-    ASSERT_EQ(writer.append(plane.data(), plane.size()), output::write_result::written);
-    std::filesystem::create_directory("a1.tif");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(writer.commit(), output::write_result::failed);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot write a1.tif: Is a directory\n");
-    EXPECT_TRUE(std::filesystem::is_directory("a1.tif"));
-    EXPECT_EQ(directory_entries(), std::vector<std::string>{"a1.tif"});
-  }
-}
-
-// A file is an input by device and inode together: the same inode number on another file
-// system is another file.
-TEST(FrameFile, InputsAreKnownByDeviceAndInode) {
-  in_temp_dir cwd;
-  write_bytes("a1.tif", bytes(4, 1));
-  std::vector<output::file_identity> inputs;
-  output::add_input_identity("a1.tif", inputs);
-  ASSERT_EQ(inputs.size(), 1u);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(output::may_replace("a1.tif", inputs));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "a1.tif is an input file of this run; not replaced\n");
-  inputs[0].device = inputs[0].device + 1;
-  EXPECT_TRUE(output::may_replace("a1.tif", inputs));
-}
-
 }  // namespace
 
 extern "C" ssize_t __real_writev(int fd, const struct iovec* parts, int count);
@@ -491,12 +249,4 @@ extern "C" ssize_t __wrap_writev(int fd, const struct iovec* parts, int count) {
     recorded_writes.push_back({static_cast<long long>(::lseek(fd, 0, SEEK_CUR)), size});
   }
   return __real_writev(fd, parts, count);
-}
-
-extern "C" int __real_close(int fd);
-extern "C" int __wrap_close(int fd) {
-  const int result = __real_close(fd);
-  if (!closes_fail || result != 0) return result;
-  errno = EIO;
-  return -1;
 }
