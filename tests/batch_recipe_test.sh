@@ -5,37 +5,31 @@
 #   batch_recipe_test.sh README DRALVEX_BINARY BATCH_BINARY EXAMPLES_DIR
 set -euo pipefail
 readme=$1 binary=$2 batch=$3 examples=$4
+# shellcheck source=tests/script_support.sh
+source "$(dirname "$0")/script_support.sh"
 
-# The indented command line right after the marker comment.
-recipe=$(awk '/<!-- batch recipe, run by tests\/batch_recipe_test.sh -->/ { found = 1; next }
-              found && /^    [^ ]/ { sub(/^    /, ""); print; exit }' "$readme")
+recipe=$(readme_block "$readme" "<!-- batch recipe, run by tests/batch_recipe_test.sh -->")
 [ -n "$recipe" ] || { echo "no batch recipe found in $readme"; exit 1; }
 echo "recipe: $recipe"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin"
-ln -s "$binary" "$work/bin/dralvex"
-ln -s "$batch" "$work/bin/dralvex-batch"
+make_work_dir
+commands_on_path "$binary" "$batch"
 cd "$work"
-cp "$examples/sample16_dark.img" dark.img
-cp "$examples/sample16_direct.img" direct.img
 good=("run 1.his" "it's \"2\".his" "3 \$(touch pwned).his")
-for name in "${good[@]}"; do cp "$examples/sample16_sequence.his" "$name"; done
-head -c 50000 "$examples/sample16_sequence.his" >broken.his
+example_sequences "$examples" "${good[@]}"
 
 status=0
-PATH="$work/bin:$PATH" bash -c "$recipe" >stdout 2>stderr || status=$?
+bash -c "$recipe" >stdout 2>stderr || status=$?
 cat stdout stderr
-[ "$status" -ne 0 ] || { echo "a broken sequence must make the batch fail"; exit 1; }
-[ ! -e pwned ] || { echo "a sequence name was run as a command"; exit 1; }
+[ "$status" -ne 0 ] || fail "a broken sequence must make the batch fail"
+[ ! -e pwned ] || fail "a sequence name was run as a command"
 for name in "${good[@]}"; do
   dir=${name%.his}
   count=$(find "$dir" -name 'a*.tif' | wc -l)
-  [ "$count" -eq 4 ] || { echo "$name: $count files instead of 4"; exit 1; }
+  [ "$count" -eq 4 ] || fail "$name: $count files instead of 4"
 done
-[ "$(find broken -name 'a*.tif' | wc -l)" -eq 2 ] || { echo "broken.his: not its two good frames"; exit 1; }
-grep -q -x 'FAILED (exit status 255): broken.his: something wrong -- return value is -14' stderr
-[ "$(grep -c FAILED stderr)" -eq 1 ] || { echo "only broken.his may be listed"; exit 1; }
-grep -q -x 'dralvex-batch: 3 of 4 sequences converted' stdout
-echo "batch recipe: 3 sequences converted, the broken one listed"
+[ "$(find broken -name 'a*.tif' | wc -l)" -eq 2 ] || fail "broken.his: not its two good frames"
+grep -q -x -F "$broken_listed" stderr || fail "broken.his is not listed with its reason"
+[ "$(grep -c FAILED stderr)" -eq 1 ] || fail "only broken.his may be listed"
+grep -q -x 'dralvex-batch: 3 of 4 sequences converted' stdout || fail "not the count line"
+verdict "batch recipe"

@@ -14,24 +14,18 @@
 #   crash_test.sh DRALVEX_BINARY BATCH_BINARY GENERATOR FS_SHUTDOWN STOP_AT_CALL_LIBRARY
 set -euo pipefail
 binary=$1 batch=$2 generator=$3 shutdown=$4 stopper=$5
+# shellcheck source=tests/script_support.sh
+source "$(dirname "$0")/script_support.sh"
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "needs root to mount a file system image"
-for tool in losetup mkfs.ext4 mount umount; do
-  command -v "$tool" >/dev/null || skip "no $tool"
-done
+need_root "mount a file system image"
+need_tools "" losetup mkfs.ext4 mount umount
 
-work=$(mktemp -d)
+make_work_dir
 mnt=$work/mnt
 cleanup() {
-  mountpoint -q "$mnt" 2>/dev/null && umount "$mnt"
-  rm -rf "$work"
+  if mountpoint -q "$mnt" 2>/dev/null; then umount "$mnt"; fi
 }
-trap cleanup EXIT
-mkdir "$mnt" "$work/bin"
+mkdir "$mnt"
 truncate -s 256M "$work/fs.img"
 mkfs.ext4 -q "$work/fs.img"
 mount -o loop "$work/fs.img" "$mnt" 2>"$work/mount.err" ||
@@ -58,9 +52,7 @@ sync  # what was there before the runs is on the disk
 
 (cd fresh && "$binary" ../sequence.his ../dark.img ../direct.img >/dev/null)
 (cd rerun && "$binary" ../sequence.his ../dark.img ../direct.img >/dev/null)
-ln -s "$batch" "$work/bin/dralvex-batch"
-ln -s "$binary" "$work/bin/dralvex"
-export PATH="$work/bin:$PATH"
+commands_on_path "$binary" "$batch"
 (cd "$work" && dralvex-batch -o "$mnt/batch" ref/dark.img ref/direct.img seqs/s1.his seqs/s2.his \
   seqs/s3.his >"$work/batch.out" 2>&1) || { cat "$work/batch.out"; echo "batch failed"; exit 1; }
 cat "$work/batch.out"
@@ -69,11 +61,6 @@ cd /
 umount "$mnt"
 mount -o loop "$work/fs.img" "$mnt"
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 grep -q -x 'dralvex-batch: 3 of 3 sequences converted' "$work/batch.out" || fail "not all counted"
 for s in s1 s2 s3; do
   for f in "$ref"/new/a*.tif; do
@@ -138,5 +125,4 @@ umount "$mnt"
 mount -o loop "$work/fs.img" "$mnt"
 [ ! -e "$mnt/batch/s4/dralvex-batch.done" ] || fail "s4 marked converted"
 umount "$mnt"
-echo "crash test: $failures failures"
-[ "$failures" -eq 0 ]
+verdict "crash test"

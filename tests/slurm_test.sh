@@ -9,16 +9,12 @@
 #   slurm_test.sh README DRALVEX_BINARY BATCH_BINARY EXAMPLES_DIR
 set -euo pipefail
 readme=$1 binary=$2 batch=$3 examples=$4
+# shellcheck source=tests/script_support.sh
+source "$(dirname "$0")/script_support.sh"
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "needs root to run the Slurm daemons"
-for tool in munged slurmctld slurmd sbatch sinfo scontrol unshare ip timeout; do
-  command -v "$tool" >/dev/null ||
-    skip "no $tool (Debian's slurmctld, slurmd, slurm-client, munge, util-linux, iproute2)"
-done
+need_root "run the Slurm daemons"
+need_tools "Debian's slurmctld, slurmd, slurm-client, munge, util-linux, iproute2" \
+  munged slurmctld slurmd sbatch sinfo scontrol unshare ip timeout
 # A network namespace of its own, where nothing else listens: the daemons take Slurm's usual
 # ports, and another cluster of this test can run beside it.
 if [ -z "${DRALVEX_SLURM_OWN_NETWORK-}" ]; then
@@ -29,15 +25,13 @@ fi
 ip link set lo up
 ip addr add 127.0.0.2/8 dev lo
 
-work=$(mktemp -d)
+make_work_dir
 pids=()
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 # Waits until COMMAND succeeds, each daemon started so far still running; a daemon that ends or a
 # deadline that passes fails the test with every log.
@@ -64,7 +58,7 @@ daemon_failed() {
   exit 1
 }
 
-mkdir "$work/state" "$work/spool" "$work/bin" "$work/jobs"
+mkdir "$work/state" "$work/spool" "$work/jobs"
 dd if=/dev/urandom bs=1024 count=1 of="$work/munge.key" status=none
 chmod 400 "$work/munge.key"
 munged --foreground --force --key-file="$work/munge.key" --socket="$work/munge.socket" \
@@ -113,41 +107,26 @@ node_idle() {
 wait_for "the one-node cluster to come up (node localhost idle)" 120 node_idle
 echo "cluster up: $(sinfo --version), node localhost idle"
 
-# The job script: the indented block after its marker; the submit line likewise.
-indented_block() {
-  awk -v marker="$1" 'index($0, marker) { found = 1; next }
-    found && /^    / { sub(/^    /, ""); print; started = 1; next }
-    found && started { exit }' "$readme"
-}
-indented_block "<!-- slurm job script, run by tests/slurm_test.sh -->" >"$work/jobs/convert.sh"
-submit=$(indented_block "<!-- slurm submit line, run by tests/slurm_test.sh -->")
+readme_block "$readme" "<!-- slurm job script, run by tests/slurm_test.sh -->" >"$work/jobs/convert.sh"
+submit=$(readme_block "$readme" "<!-- slurm submit line, run by tests/slurm_test.sh -->")
 [ -s "$work/jobs/convert.sh" ] && [ -n "$submit" ] || { echo "no Slurm recipe found in $readme"; exit 1; }
 echo "job script:"
 sed 's/^/    /' "$work/jobs/convert.sh"
 echo "submit line: $submit"
 
-ln -s "$binary" "$work/bin/dralvex"
-ln -s "$batch" "$work/bin/dralvex-batch"
+commands_on_path "$binary" "$batch"
 cd "$work/jobs"
-cp "$examples/sample16_dark.img" dark.img
-cp "$examples/sample16_direct.img" direct.img
 good=("run 1.his" "run 2.his" "run 3.his")
-for name in "${good[@]}"; do cp "$examples/sample16_sequence.his" "$name"; done
-head -c 50000 "$examples/sample16_sequence.his" >broken.his
+example_sequences "$examples" "${good[@]}"
 mkdir "$work/plain"
 (cd "$work/plain" && "$binary" "$examples/sample16_sequence.his" "$examples/sample16_dark.img" \
   "$examples/sample16_direct.img" >/dev/null)
 
 status=0
 # sbatch --wait returns once the array is done; ten minutes is far beyond what it takes here.
-PATH="$work/bin:$PATH" timeout 600 bash -c "$submit" >"$work/submit.out" 2>&1 || status=$?
+timeout 600 bash -c "$submit" >"$work/submit.out" 2>&1 || status=$?
 [ "$status" != 124 ] || daemon_failed "the array did not end within 600 s"
 cat "$work/submit.out"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 [ "$status" -ne 0 ] || fail "the submitter saw the array succeed"
 job=$(grep -o 'Submitted batch job [0-9]*' "$work/submit.out" | grep -o '[0-9]*$' || true)
 [ -n "$job" ] || { echo "no job id"; exit 1; }
@@ -166,8 +145,7 @@ for ((t = 0; t < 4; ++t)); do
     task_of[broken]=$t
     [ "$task_state" = JobState=FAILED ] || fail "broken task $t is $task_state"
     [ "$exit_code" = " ExitCode=1:0" ] || fail "broken task $t has$exit_code"
-    grep -q -x -F 'FAILED (exit status 255): broken.his: something wrong -- return value is -14' \
-      "$log" || fail "broken task $t does not say why"
+    grep -q -x -F "$broken_listed" "$log" || fail "broken task $t does not say why"
   else
     [ "$task_state" = JobState=COMPLETED ] || fail "task $t is $task_state"
     grep -q -x -F 'dralvex-batch: 1 of 1 sequences converted' "$log" || fail "task $t: no count"
@@ -181,5 +159,4 @@ for name in "${good[@]}"; do
   done
 done
 [ "$(ls "$work/jobs" | grep -c '^slurm-')" -eq 4 ] || fail "not one log per task"
-echo "slurm recipe: $failures failures"
-[ "$failures" -eq 0 ]
+verdict "slurm recipe"
