@@ -1,7 +1,7 @@
-// What both AVX2 kernel files share: the unpacking of packed 12-bit pixels, the end of the rule
-// after the quotient, and the loops around each file's 8-pixel step. Included only by files built
-// with -mavx2; everything here has internal linkage, so no copy of it can stand in for baseline
-// code.
+// What both AVX2 kernel files share: the unpacking of packed 12-bit pixels, the differences
+// before the quotient and the end of the rule after it, and the loops around each file's 8-pixel
+// step. Included only by files built with -mavx2; everything here has internal linkage, so no copy
+// of it can stand in for baseline code.
 #pragma once
 
 #include <immintrin.h>
@@ -29,6 +29,26 @@ inline __m256i unpack12(const unsigned char* p) {
   const __m256i even = _mm256_srli_epi16(words, 4);
   const __m256i odd = _mm256_and_si256(words, _mm256_set1_epi16(0x0FFF));
   return _mm256_blend_epi16(even, odd, 0xAA);
+}
+
+// The exact differences sample - dark (numerators) and direct - dark (denominators) of the 8
+// pixels from `pixel` whose samples are the 8 u16 lanes of `samples`, exactly converted to double:
+// pixels 0-3 in the _lo halves, 4-7 in the _hi ones.
+struct differences8 {
+  __m256d numerator_lo, denominator_lo, numerator_hi, denominator_hi;
+};
+inline differences8 differences(__m128i samples, const calibration& cal, std::size_t pixel) {
+  const __m256i s = _mm256_cvtepu16_epi32(samples);
+  const __m256i d =
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cal.dark + pixel)));
+  const __m256i r =
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cal.direct + pixel)));
+  const __m256i num = _mm256_sub_epi32(s, d);
+  const __m256i den = _mm256_sub_epi32(r, d);
+  return {_mm256_cvtepi32_pd(_mm256_castsi256_si128(num)),
+          _mm256_cvtepi32_pd(_mm256_castsi256_si128(den)),
+          _mm256_cvtepi32_pd(_mm256_extracti128_si256(num, 1)),
+          _mm256_cvtepi32_pd(_mm256_extracti128_si256(den, 1))};
 }
 
 // The 8 results of quotients q_lo (pixels 0-3) and q_hi (4-7): x 30000.0, truncated, low 16

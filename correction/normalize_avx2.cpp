@@ -15,18 +15,10 @@ namespace {
 
 // Normalises 8 pixels whose samples are the 8 u16 lanes of `samples`, from pixel `pixel`.
 inline __m128i normalize8(__m128i samples, const calibration& cal, std::size_t pixel) {
-  const __m256i s = _mm256_cvtepu16_epi32(samples);
-  const __m256i d =
-      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cal.dark + pixel)));
-  const __m256i r =
-      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cal.direct + pixel)));
   // Exact integer differences, then the same double operations as normalize_pixel.
-  const __m256i num = _mm256_sub_epi32(s, d);
-  const __m256i den = _mm256_sub_epi32(r, d);
-  const __m256d q_lo = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(num)),
-                                     _mm256_cvtepi32_pd(_mm256_castsi256_si128(den)));
-  const __m256d q_hi = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(num, 1)),
-                                     _mm256_cvtepi32_pd(_mm256_extracti128_si256(den, 1)));
+  const avx2_unpack::differences8 x = avx2_unpack::differences(samples, cal, pixel);
+  const __m256d q_lo = _mm256_div_pd(x.numerator_lo, x.denominator_lo);
+  const __m256d q_hi = _mm256_div_pd(x.numerator_hi, x.denominator_hi);
   return avx2_unpack::scaled_low16(q_lo, q_hi);
 }
 
