@@ -375,6 +375,12 @@ TEST_F(Batch, EverySequenceNotConvertedIsListedAndFailsTheBatch) {
   }
 }
 
+// Whether a process has ended: gone, or a zombie its parent has not reaped yet.
+bool process_ended(int pid) {
+  const std::string state = slurp_text("/proc/" + std::to_string(pid) + "/status");
+  return state.empty() || state.find("\nState:\tZ") != std::string::npos;
+}
+
 // The stand-in of a conversion that waits, in its directory, until the test lets it go on: it
 // says where it is by a file, then reads a line from a FIFO the test holds.
 struct held_conversion {
@@ -389,8 +395,17 @@ struct held_conversion {
     return wait_until([&] { return file_exists(started); }, "the held conversion to start");
   }
   int pid() const { return std::stoi(slurp_text(started)); }
+  // Sends the held conversion its line once it reads the FIFO; nothing when it ended first.
   void let_go() const {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const int conversion = pid();
+    int fd = -1;
+    wait_until(
+        [&] {
+          // Without a reader this open fails at once instead of waiting for one.
+          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          return fd >= 0 || process_ended(conversion);
+        },
+        "the held conversion to read its FIFO");
     if (fd >= 0) {
       (void)!::write(fd, "go\n", 3);
       ::close(fd);
@@ -454,12 +469,8 @@ TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
       ::kill(conversion, SIGKILL);
       continue;
     }
-    EXPECT_TRUE(wait_until(
-        [&] {
-          const std::string state = slurp_text("/proc/" + std::to_string(conversion) + "/status");
-          return state.empty() || state.find("\nState:\tZ") != std::string::npos;
-        },
-        "the held conversion to end with its batch"));
+    EXPECT_TRUE(wait_until([&] { return process_ended(conversion); },
+                           "the held conversion to end with its batch"));
     if (signal != SIGKILL) {
       EXPECT_EQ(slurp_text(p.dir.file("batch.out")), "dralvex-batch: 1 of 3 sequences converted\n");
       // After it, the last line of the stand-in's log: what the shell said, if anything.
@@ -482,6 +493,33 @@ TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
     EXPECT_EQ(file_exists(p.work() + "/a/a1.tif"), signal == SIGKILL);
     for (const char* dir : {"b", "c"}) expect_converted(p.work() + "/" + dir);
   }
+}
+
+// Under nohup the batch and its conversions keep ignoring hangups: a hangup to either while a
+// conversion is held changes nothing. Were SIGHUP a stop for the batch, it would end by it; were
+// it back to its default in the conversion, the held one would die and be listed.
+TEST_F(Batch, HangupIgnoredAtStartStaysIgnoredForTheConversionsToo) {
+  if (windows()) GTEST_SKIP() << "the held conversion is a shell script";
+  batch_place p;
+  for (const char* name : {"a.his", "b.his"}) p.good(name);
+  const held_conversion held(p, "b.his");
+  start_options options;
+  options.environment = p.options().environment;
+  options.stdout_path = p.dir.file("batch.out");
+  options.stderr_path = p.dir.file("batch.err");
+  options.hangup_ignored = true;
+  const int pid = start_program(
+      p.program(), {"-j", "1", "dark.img", "direct.img", "a.his", "b.his"}, p.work(), options);
+  ASSERT_TRUE(held.wait_started());
+  const int conversion = held.pid();
+  ::kill(pid, SIGHUP);
+  ::kill(conversion, SIGHUP);
+  held.let_go();
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp_text(p.dir.file("batch.out")), "dralvex-batch: 2 of 2 sequences converted\n");
+  EXPECT_EQ(slurp_text(p.dir.file("batch.err")), "");
+  for (const char* dir : {"a", "b"}) expect_converted(p.work() + "/" + dir);
 }
 
 // A second batch over the same sequences converts only those whose inputs changed, or all with
