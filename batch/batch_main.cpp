@@ -164,8 +164,12 @@ struct batch_run {
     unflushed.clear();
   }
 
+  // Due once the conversion that ended first has waited the interval; `unflushed` is in the
+  // order begun, which is not the order ended.
   bool flush_due() const {
-    return !unflushed.empty() && clock_type::now() - unflushed.front()->ended >= k_flush_interval;
+    const auto now = clock_type::now();
+    return std::any_of(unflushed.begin(), unflushed.end(),
+                       [&](const auto& c) { return now - c->ended >= k_flush_interval; });
   }
 
   // Frame files this conversion did not write stay, and are named: whoever opens the directory

@@ -381,31 +381,40 @@ bool process_ended(int pid) {
   return state.empty() || state.find("\nState:\tZ") != std::string::npos;
 }
 
-// The stand-in of a conversion that waits, in its directory, until the test lets it go on: it
-// says where it is by a file, then reads a line from a FIFO the test holds.
-struct held_conversion {
-  std::string fifo, started;
-  held_conversion(const batch_place& p, const std::string& which)
-      : fifo(p.dir.file("go")), started(p.dir.file("started")) {
-    ::mkfifo(fifo.c_str(), 0600);
-    p.stand_in("case $1 in */" + which + ") echo $$ > '" + started + ".tmp' && mv '" + started +
-               ".tmp' '" + started + "'; read line < '" + fifo + "' ;; esac");
+// Stand-ins of conversions that wait, in their directories, until the test lets each go on: each
+// says where it is by a file, then reads a line from a FIFO of its own that the test holds.
+struct held_conversions {
+  std::string dir;
+  held_conversions(const batch_place& p, const std::vector<std::string>& names)
+      : dir(p.dir.path()) {
+    std::string list = " ";
+    for (const std::string& name : names) {
+      ::mkfifo(fifo(name).c_str(), 0600);
+      list += name + " ";
+    }
+    const std::string started_at = "'" + dir + "/started-'\"$n\"";
+    p.stand_in("n=${1##*/}\ncase '" + list + "' in *\" $n \"*) echo $$ > " + started_at +
+               ".tmp && mv " + started_at + ".tmp " + started_at + " && read line < '" + dir +
+               "/go-'\"$n\" ;; esac");
   }
-  bool wait_started() const {
-    return wait_until([&] { return file_exists(started); }, "the held conversion to start");
+  std::string fifo(const std::string& name) const { return dir + "/go-" + name; }
+  std::string started(const std::string& name) const { return dir + "/started-" + name; }
+  bool wait_started(const std::string& name) const {
+    return wait_until([&] { return file_exists(started(name)); },
+                      "the held conversion of " + name + " to start");
   }
-  int pid() const { return std::stoi(slurp_text(started)); }
-  // Sends the held conversion its line once it reads the FIFO; nothing when it ended first.
-  void let_go() const {
-    const int conversion = pid();
+  int pid(const std::string& name) const { return std::stoi(slurp_text(started(name))); }
+  // Sends the held conversion its line once it reads its FIFO; nothing when it ended first.
+  void let_go(const std::string& name) const {
+    const int conversion = pid(name);
     int fd = -1;
     wait_until(
         [&] {
           // Without a reader this open fails at once instead of waiting for one.
-          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          fd = ::open(fifo(name).c_str(), O_WRONLY | O_NONBLOCK);
           return fd >= 0 || process_ended(conversion);
         },
-        "the held conversion to read its FIFO");
+        "the held conversion of " + name + " to read its FIFO");
     if (fd >= 0) {
       (void)!::write(fd, "go\n", 3);
       ::close(fd);
@@ -450,7 +459,7 @@ TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
     SCOPED_TRACE("signal " + std::to_string(signal));
     batch_place p;
     for (const char* name : {"a.his", "b.his", "c.his"}) p.good(name);
-    const held_conversion held(p, "b.his");
+    const held_conversions held(p, {"b.his"});
     start_options options;
     options.environment = p.options().environment;
     options.stdout_path = p.dir.file("batch.out");
@@ -458,8 +467,8 @@ TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
     const int pid =
         start_program(p.program(), {"-j", "1", "dark.img", "direct.img", "a.his", "b.his", "c.his"},
                       p.work(), options);
-    ASSERT_TRUE(held.wait_started());
-    const int conversion = held.pid();
+    ASSERT_TRUE(held.wait_started("b.his"));
+    const int conversion = held.pid("b.his");
     ::kill(pid, signal);
     const int status = wait_program(pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
@@ -502,7 +511,7 @@ TEST_F(Batch, HangupIgnoredAtStartStaysIgnoredForTheConversionsToo) {
   if (windows()) GTEST_SKIP() << "the held conversion is a shell script";
   batch_place p;
   for (const char* name : {"a.his", "b.his"}) p.good(name);
-  const held_conversion held(p, "b.his");
+  const held_conversions held(p, {"b.his"});
   start_options options;
   options.environment = p.options().environment;
   options.stdout_path = p.dir.file("batch.out");
@@ -510,16 +519,54 @@ TEST_F(Batch, HangupIgnoredAtStartStaysIgnoredForTheConversionsToo) {
   options.hangup_ignored = true;
   const int pid = start_program(
       p.program(), {"-j", "1", "dark.img", "direct.img", "a.his", "b.his"}, p.work(), options);
-  ASSERT_TRUE(held.wait_started());
-  const int conversion = held.pid();
+  ASSERT_TRUE(held.wait_started("b.his"));
+  const int conversion = held.pid("b.his");
   ::kill(pid, SIGHUP);
   ::kill(conversion, SIGHUP);
-  held.let_go();
+  held.let_go("b.his");
   const int status = wait_program(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(slurp_text(p.dir.file("batch.out")), "dralvex-batch: 2 of 2 sequences converted\n");
   EXPECT_EQ(slurp_text(p.dir.file("batch.err")), "");
   for (const char* dir : {"a", "b"}) expect_converted(p.work() + "/" + dir);
+}
+
+// In a long batch the files are flushed, and marked, as conversions end once the one that ended
+// first has waited 10 seconds, not only when the last one ends. Here b.his ends at once while
+// a.his and c.his are held; 10 seconds later a.his ends, the younger of the two but the first in
+// order, and a.his and b.his must be marked while c.his is still held.
+TEST_F(Batch, LongBatchFlushesAsConversionsEndOnceTheOldestHasWaitedTenSeconds) {
+  if (windows()) GTEST_SKIP() << "the held conversions are a shell script";
+  batch_place p;
+  for (const char* name : {"a.his", "b.his", "c.his"}) p.good(name);
+  const held_conversions held(p, {"a.his", "c.his"});
+  start_options options;
+  options.environment = p.options().environment;
+  options.stdout_path = p.dir.file("batch.out");
+  const int pid =
+      start_program(p.program(), {"-j", "2", "dark.img", "direct.img", "a.his", "b.his", "c.his"},
+                    p.work(), options);
+  // c.his starts once b.his has ended: the batch took b.his's end before this.
+  ASSERT_TRUE(held.wait_started("c.his"));
+  const auto b_ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] { return std::chrono::steady_clock::now() - b_ended > std::chrono::seconds(10); },
+      "10 seconds to pass"));
+  held.let_go("a.his");
+  const auto marked = [&](const char* dir) {
+    return file_exists(p.work() + "/" + dir + "/dralvex-batch.done");
+  };
+  EXPECT_TRUE(wait_until([&] { return marked("a") && marked("b"); },
+                         "a.his and b.his to be flushed while c.his runs"));
+  EXPECT_FALSE(marked("c"));
+  held.let_go("c.his");
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp_text(p.dir.file("batch.out")), "dralvex-batch: 3 of 3 sequences converted\n");
+  for (const char* dir : {"a", "b", "c"}) {
+    expect_converted(p.work() + "/" + dir);
+    EXPECT_TRUE(marked(dir)) << dir;
+  }
 }
 
 // A second batch over the same sequences converts only those whose inputs changed, or all with
