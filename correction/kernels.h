@@ -14,16 +14,18 @@
 
 namespace correction {
 
-// The 12-bit values of a packed group b0 b1 b2 (the layout in common/pixel_types.h).
-inline std::uint16_t packed_first(unsigned char b0, unsigned char b1) {
+// The 12-bit values of a packed group b0 b1 b2 (the layout in common/pixel_types.h). The helpers
+// here and normalize_pixel have internal linkage: files built for other instruction sets include
+// them, and the linker must never pick such a file's copy for baseline code.
+static inline std::uint16_t packed_first(unsigned char b0, unsigned char b1) {
   return static_cast<std::uint16_t>((b0 << 4) | (b1 >> 4));
 }
-inline std::uint16_t packed_second(unsigned char b1, unsigned char b2) {
+static inline std::uint16_t packed_second(unsigned char b1, unsigned char b2) {
   return static_cast<std::uint16_t>(((b1 & 0x0F) << 8) | b2);
 }
 
 // Pixels yielded by `byte_count` packed bytes: two per whole group, one for a partial group.
-constexpr std::size_t packed_pixel_count(std::size_t byte_count) {
+static constexpr std::size_t packed_pixel_count(std::size_t byte_count) {
   return 2 * (byte_count / 3) + (byte_count % 3 != 0 ? 1 : 0);
 }
 

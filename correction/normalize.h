@@ -27,8 +27,8 @@ void condition_dark_plane(std::uint16_t* dark_plane, const std::uint16_t* direct
 // scaled (scaling first, or a reciprocal, changes some results); truncation toward zero; the low
 // 16 bits are kept, so nothing is clamped. A zero denominator gives 0, as a hardware truncation of
 // the non-finite quotient (0x80000000) would.
-inline std::uint16_t normalize_pixel(std::uint16_t sample, std::uint16_t dark,
-                                     std::uint16_t direct) {
+static inline std::uint16_t normalize_pixel(std::uint16_t sample, std::uint16_t dark,
+                                            std::uint16_t direct) {
   const std::int32_t numerator = std::int32_t{sample} - dark;
   const std::int32_t denominator = std::int32_t{direct} - dark;
   if (denominator == 0) return 0;
