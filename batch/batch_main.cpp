@@ -152,7 +152,9 @@ struct batch_run {
                           ": converted, but its marker cannot be written (" + reason +
                           "): the next batch converts it again\n";
       }
-      note_earlier_files(c.index, dir);
+      const std::string log = batch_system::read_file(dir + "/dralvex.log");
+      note_earlier_files(c.index, dir, log);
+      notes[c.index] += batch::unannounced_frames_note(options.sequences[c.index], log);
     }
     // The markers themselves, so that the next batch finds them after a power cut: one more
     // flush of the same file systems, which now have little more to write.
@@ -174,9 +176,8 @@ struct batch_run {
 
   // Frame files this conversion did not write stay, and are named: whoever opens the directory
   // as an image sequence would get them too.
-  void note_earlier_files(std::size_t k, const std::string& dir) {
-    const std::vector<std::string> written =
-        batch::frames_written(batch_system::read_file(dir + "/dralvex.log"));
+  void note_earlier_files(std::size_t k, const std::string& dir, const std::string& log) {
+    const std::vector<std::string> written = batch::frames_written(log);
     std::vector<std::string> names;
     if (!batch_system::regular_files(dir, names)) return;
     std::size_t earlier = 0;
@@ -186,11 +187,7 @@ struct batch_run {
       for (const std::string& w : written) ours = ours || batch_system::same_name(w, name);
       if (!ours) ++earlier;
     }
-    if (earlier > 0) {
-      notes[k] += "dralvex-batch: " + options.sequences[k] + ": " + std::to_string(earlier) +
-                  (earlier == 1 ? " file" : " files") + " of an earlier conversion left in " + dir +
-                  "/\n";
-    }
+    if (earlier > 0) notes[k] += batch::earlier_files_note(options.sequences[k], earlier, dir);
   }
 
   std::vector<batch_system::process> processes() const {

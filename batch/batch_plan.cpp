@@ -139,6 +139,30 @@ std::string marker_text(const std::string& version, const std::string& sequence,
          direct + "\n";
 }
 
+std::string earlier_files_note(const std::string& sequence, std::size_t count,
+                               const std::string& dir) {
+  return "dralvex-batch: " + sequence + ": " + std::to_string(count) +
+         (count == 1 ? " file" : " files") + " of an earlier conversion left in " + dir + "/\n";
+}
+
+std::string unannounced_frames_note(const std::string& sequence, const std::string& log) {
+  // dralvex says "PATH: N frames after the M its first header announces were not converted" (or
+  // "1 frame ... was not"); the path is the one it was given, the rest is told again here.
+  for (const std::string ending : {" its first header announces were not converted\n",
+                                   " its first header announces was not converted\n"}) {
+    const std::size_t at = log.rfind(ending);
+    if (at == std::string::npos) continue;
+    const std::size_t line = log.find_last_of("\r\n", at);
+    const std::size_t start = line == std::string::npos ? 0 : line + 1;
+    const std::size_t after = log.rfind(" after the ", at);
+    const std::size_t colon = after == std::string::npos ? after : log.rfind(": ", after);
+    if (colon == std::string::npos || colon < start) continue;
+    return "dralvex-batch: " + sequence + ": " +
+           log.substr(colon + 2, at + ending.size() - colon - 2);
+  }
+  return {};
+}
+
 bool is_frame_name(const std::string& name) {
   const std::size_t digits = name.size() >= 6 ? name.size() - 5 : 0;
   return digits >= 1 && digits <= 7 && name[0] == 'a' &&

@@ -3,6 +3,7 @@
 // log says, and the lines that report each sequence. Tested on its own.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,6 +74,14 @@ std::string last_log_line(const std::string& log);
 // converted from (each as batch_system::file_identity gives it).
 std::string marker_text(const std::string& version, const std::string& sequence,
                         const std::string& dark, const std::string& direct);
+
+// The note on `count` frame files of an earlier conversion, not this one's, left in `dir`.
+std::string earlier_files_note(const std::string& sequence, std::size_t count,
+                               const std::string& dir);
+
+// The note on frames past the announced count that a conversion's log says it did not convert,
+// or empty when it says nothing of them.
+std::string unannounced_frames_note(const std::string& sequence, const std::string& log);
 
 // Whether `name` is a frame's file name as dralvex makes them: "a", 1 to 7 digits, ".tif".
 bool is_frame_name(const std::string& name);

@@ -55,6 +55,18 @@ bool plane_large_enough(const calibration_plane& plane, const char* role, const 
   return false;
 }
 
+// Frames past the announced count are never converted, the first header's count being the
+// sequence's, but the user is told of them: they may be what the acquisition was for.
+void report_unannounced_frames(his_sequence& seq, const char* his_path, std::uint32_t announced,
+                               console& out) {
+  const std::uint64_t more = seq.unannounced_frames();
+  if (more == 0) return;
+  out.flush();  // after the progress lines, where both streams go to one log
+  std::fprintf(stderr, "%s: %llu %s after the %lu its first header announces %s not converted\n",
+               his_path, static_cast<unsigned long long>(more), more == 1 ? "frame" : "frames",
+               static_cast<unsigned long>(announced), more == 1 ? "was" : "were");
+}
+
 // Frames are read in pieces of this many pixels (an even number, so packed pieces are whole
 // groups), each normalised and written while it is still in cache; 131072 pixels are 256 KiB of
 // 16-bit samples.
@@ -170,6 +182,7 @@ int convert(int argc, char** argv, console& out) {
     out.flush();
   }
   std::printf("\n");
+  report_unannounced_frames(seq, his_path, image_count, out);
   return exit_status::success;
 }
 

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/platform.h"
 #include "common/status.h"
@@ -43,19 +44,30 @@ bool sizes_valid(const HIS_Header& h) {
   return false;
 }
 
+int no_comment_memory() {
+  std::fputs("Connot allocate memory (HIS_Header.comment)\n", stderr);
+  return status::comment_alloc_failed;
+}
+
 // Allocates and reads the comment of `h`; prints the diagnostic and returns nonzero on failure.
 int read_comment(std::FILE* file, std::unique_ptr<char[]>& comment, std::uint16_t length) {
   auto text = try_alloc<char>(std::size_t{length} + 1);
-  if (!text) {
-    std::fputs("Connot allocate memory (HIS_Header.comment)\n", stderr);
-    return status::comment_alloc_failed;
-  }
+  if (!text) return no_comment_memory();
   if (std::fread(text.get(), 1, length, file) != length) {
     std::fputs("EOF found (comment)\n", stderr);
     return status::comment_short;
   }
   text[length] = '\0';
   comment = std::move(text);
+  return status::ok;
+}
+
+// A copy of the record's comment, with the diagnostic of a comment that cannot be allocated.
+int copy_comment(const HIS_Header& h, std::unique_ptr<char[]>& copy) {
+  auto text = try_alloc<char>(std::size_t{h.comment_length} + 1);
+  if (!text) return no_comment_memory();
+  std::memcpy(text.get(), h.comment.get(), std::size_t{h.comment_length} + 1);
+  copy = std::move(text);
   return status::ok;
 }
 
@@ -115,14 +127,29 @@ int his_sequence::read_first_header(const char* path, HIS_Header& header) {
     report_cannot_open(path);
     return status::cannot_open;
   }
+  // What cannot be opened again at its first byte is read once, and unbuffered from the start,
+  // as the frames of a regular file are: a buffer cannot be turned off once it holds data.
+  read_once_ = platform::regular_file_size(file.get()) < 0;
+  if (read_once_) std::setvbuf(file.get(), nullptr, _IONBF, 0);
   unsigned char raw[header_size];
   if (std::fread(raw, 1, header_size, file.get()) != header_size) return his_header_short();
   decode_his_header(raw, header);
   if (!sizes_valid(header)) return status::his_negative_size;
-  const int st = read_comment(file.get(), header.comment, header.comment_length);
-  if (st != status::ok) return st;
+  int st = read_comment(file.get(), header.comment, header.comment_length);
+  if (st == status::ok && read_once_) {
+    // Kept for frame 1, whose header this is.
+    std::memcpy(first_raw_, raw, header_size);
+    st = copy_comment(header, first_comment_);
+    if (st == status::ok) his_file_ = std::move(file);
+  }
+  if (st != status::ok) {
+    header.comment.reset();
+    return st;
+  }
   pixel_type_ = header.pixel_type;
   pixel_count_ = header.pixel_count();
+  width_ = header.width;
+  height_ = header.height;
   frame_read_count_ = his_frame_read_count(header);
   return status::ok;
 }
@@ -143,12 +170,16 @@ bool his_sequence::allocate_frame_buffer(std::size_t piece_pixels) {
 }
 
 bool his_sequence::open_frames() {
+  frames_read_ = 0;
+  if (read_once_) {
+    first_header_pending_ = his_file_ != nullptr;
+    return first_header_pending_;
+  }
   his_file_.reset(path_ ? platform::open_for_reading(path_) : nullptr);
   if (!his_file_) return false;
   // Unbuffered: the samples come in large pieces, which stdio would otherwise split into an
   // unaligned read through its buffer and a direct read, two system calls a piece.
   std::setvbuf(his_file_.get(), nullptr, _IONBF, 0);
-  frames_read_ = 0;
   return true;
 }
 
@@ -156,7 +187,10 @@ int his_sequence::next_frame_header(HIS_Header& header) {
   std::FILE* file = his_file_.get();
   const std::uint32_t frame_number = frames_read_ + 1;
   unsigned char raw[header_size];
-  if (std::fread(raw, 1, header_size, file) != header_size) {
+  const bool first_again = std::exchange(first_header_pending_, false);
+  if (first_again) {
+    std::memcpy(raw, first_raw_, header_size);
+  } else if (std::fread(raw, 1, header_size, file) != header_size) {
     his_file_.reset();
     return his_header_short();
   }
@@ -175,6 +209,8 @@ int his_sequence::next_frame_header(HIS_Header& header) {
                  frame_number, header.pixel_type, header.width, header.height, pixel_type_,
                  static_cast<long long>(pixel_count_));
     st = status::frame_mismatch;
+  } else if (first_again) {
+    header.comment = std::move(first_comment_);
   } else {
     st = read_comment(file, header.comment, header.comment_length);
   }
@@ -230,6 +266,28 @@ int his_sequence::read_frame(HIS_Header& header, his_piece& frame) {
   frame = his_piece{};
   if (frame_items() == 0) return status::ok;
   return read_pixels(header, static_cast<std::size_t>(pixel_count_), frame);
+}
+
+std::uint64_t his_sequence::unannounced_frames() {
+  std::FILE* file = his_file_.get();
+  if (!file || read_once_ || !has_samples(pixel_type_)) return 0;
+  std::int64_t at = platform::file_offset(file);
+  const std::int64_t size = platform::regular_file_size(file);
+  const std::uint64_t sample_bytes = frame_items() * item_size();
+  std::uint64_t count = 0;
+  while (at >= 0 && size - at >= static_cast<std::int64_t>(header_size)) {
+    unsigned char raw[header_size];
+    platform::set_file_offset(file, at);
+    if (std::fread(raw, 1, header_size, file) != header_size) break;
+    HIS_Header h;
+    decode_his_header(raw, h);
+    if (h.width != width_ || h.height != height_ || h.pixel_type != pixel_type_) break;
+    const std::uint64_t frame_bytes = header_size + h.comment_length + sample_bytes;
+    if (frame_bytes > static_cast<std::uint64_t>(size - at)) break;
+    ++count;
+    at += static_cast<std::int64_t>(frame_bytes);
+  }
+  return count;
 }
 
 long his_sequence::offset() const {

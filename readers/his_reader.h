@@ -59,8 +59,10 @@ struct his_piece {
 class his_sequence {
  public:
   // Opens `path`, reads the first header and its comment into `header` (which must hold no
-  // comment) and closes the file again; `path` must outlive the sequence. Returns status::ok or
-  // a nonzero status after printing its diagnostic; on failure `header` holds no comment.
+  // comment) and closes the file again; `path` must outlive the sequence. A sequence that cannot
+  // be read again from its start (a pipe, a FIFO, a socket) stays open instead, and the header
+  // read here is also frame 1's. Returns status::ok or a nonzero status after printing its
+  // diagnostic; on failure `header` holds no comment.
   [[nodiscard]] int read_first_header(const char* path, HIS_Header& header);
   // Applies the sizing rule to the first header: allocates the frame buffer, for a whole frame or
   // for `piece_pixels` pixels when that is fewer (an even number, so that packed pieces are whole
@@ -68,7 +70,9 @@ class his_sequence {
   // buffer cannot be allocated.
   [[nodiscard]] bool allocate_frame_buffer(std::size_t piece_pixels = SIZE_MAX);
   // Opens the sequence again, at its first byte, for the frames: the first header is read again
-  // as the header of frame 1. Returns false, printing nothing, when it cannot be opened.
+  // as the header of frame 1. A stream read once goes on where the first header left it, and
+  // frame 1's header is the one already read. Returns false, printing nothing, when it cannot be
+  // opened.
   [[nodiscard]] bool open_frames();
 
   // The header and comment of the next frame, into `header`; the file is then at its samples.
@@ -84,6 +88,12 @@ class his_sequence {
   [[nodiscard]] int read_pixels(HIS_Header& header, std::size_t pixels, his_piece& piece);
   // All three for a whole frame, into a frame buffer allocated for whole frames.
   [[nodiscard]] int read_frame(HIS_Header& header, his_piece& frame);
+
+  // After the announced frames of a regular file: how many whole frames of the first header's
+  // layout follow (each a header with the first header's width, height and pixel type 2 or 6,
+  // its comment and its samples, all within the file). Reads only their headers; 0 for a stream,
+  // which is never read past its announced frames, and for anything else that follows.
+  std::uint64_t unannounced_frames();
 
   // Items per frame (his_frame_read_count of the first header).
   std::int32_t frame_read_count() const { return frame_read_count_; }
@@ -106,7 +116,13 @@ class his_sequence {
   std::size_t buffer_pixels_ = 0;  // pixels the frame buffer holds: a frame or a piece of one
   std::int16_t pixel_type_ = 0;    // the first header's, which every frame must repeat
   std::int64_t pixel_count_ = 0;   // the first header's width x height, which every frame repeats
-  std::uint32_t frames_read_ = 0;  // frames read completely
-  std::size_t frame_pixels_read_ = 0;  // pixels of the current frame read so far
-  std::size_t frame_items_read_ = 0;   // items (samples or bytes) of the current frame read so far
+  std::int16_t width_ = 0, height_ = 0;  // the first header's
+  std::uint32_t frames_read_ = 0;        // frames read completely
+  std::size_t frame_pixels_read_ = 0;    // pixels of the current frame read so far
+  std::size_t frame_items_read_ = 0;  // items (samples or bytes) of the current frame read so far
+  // A stream read once: the first header's bytes and comment, given again as frame 1's.
+  bool read_once_ = false;
+  bool first_header_pending_ = false;
+  unsigned char first_raw_[64] = {};
+  std::unique_ptr<char[]> first_comment_;
 };

@@ -87,6 +87,25 @@ TEST(BatchLog, LastLineAndFramesWritten) {
 
 // Each argument as CommandLineToArgvW and the C runtime read it back: the rules of backslashes
 // before quotes and at the end.
+// dralvex's line on frames it did not convert, told again for the sequence it concerns; only
+// the whole line counts, wherever it stands in the log.
+TEST(BatchLog, FramesPastTheAnnouncedCountAreNoted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"read /x/r: 1.his(16 bits) 5 images\na1.tif \r\n"
+       "/x/r: 1.his: 7 frames after the 5 its first header announces were not converted\n",
+       "dralvex-batch: r: 1.his: 7 frames after the 5 its first header announces were not "
+       "converted\n"},
+      {"a1.tif \r\n/x/r.his: 1 frame after the 0 its first header announces was not converted\n",
+       "dralvex-batch: r: 1.his: 1 frame after the 0 its first header announces was not "
+       "converted\n"},
+      {"a1.tif \r\n", ""},
+      {"its first header announces were not converted\n", ""},
+  };
+  for (const auto& [log, note] : cases) {
+    EXPECT_EQ(batch::unannounced_frames_note("r: 1.his", log), note) << log;
+  }
+}
+
 TEST(BatchWindows, ArgumentsQuotedByTheRuntimesRules) {
   const std::pair<const char*, const char*> cases[] = {
       {"plain", "plain"},

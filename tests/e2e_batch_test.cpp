@@ -279,6 +279,22 @@ const batch_case k_cases[] = {
       "dralvex-batch: 1 of 1 sequences converted"},
      {"x"},
      {}},
+    {"frames past the announced count are named; the sequence counts as converted",
+     systems::all,
+     [](const batch_place& p) {
+       bytes content = read_bytes(batch_place::example("his"));
+       const std::size_t frame = content.size() / 4;  // four frames of one size
+       const bytes last(content.end() - static_cast<std::ptrdiff_t>(frame), content.end());
+       content.insert(content.end(), last.begin(), last.end());
+       write_bytes(p.work() + "/x.his", content);
+     },
+     {"D", "I", "x.his"},
+     0,
+     {},
+     {"dralvex-batch: x.his: 1 frame after the 4 its first header announces was not converted",
+      "dralvex-batch: 1 of 1 sequences converted"},
+     {"x"},
+     {}},
     {"CDPATH changes nothing for a relative -o",
      systems::posix,
      [](const batch_place& p) {

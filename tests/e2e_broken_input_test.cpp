@@ -3,7 +3,6 @@
 // each, and the files of the frames before.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,37 +223,27 @@ TEST(Command, FrameCutShortInAPipeIsReportedAndGetsNoFile) {
   const std::size_t frame_bytes = a.sequence.size() / 3;
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  // The command opens /dev/stdin twice, both times on this one pipe: first for the first header
-  // and comment, then for the frames. The second part is sent only once the first is read.
+  // Sent once, as a producer would: two whole frames, and the third cut inside its second piece.
+  // A command that stops reading early makes the write fail (EPIPE), rather than hang the test.
   std::thread feeder([&] {
-    const auto send = [&](std::size_t from, std::size_t to) {
-      while (from < to) {
-        const ssize_t n = ::write(ends[1], a.sequence.data() + from, to - from);
-        if (n <= 0) return;
-        from += static_cast<std::size_t>(n);
-      }
-    };
-    send(0, 64 + 7);
-    const bool first_read = wait_until(
-        [&] {
-          int unread = 0;
-          return ::ioctl(ends[1], FIONREAD, &unread) != 0 || unread == 0;
-        },
-        "the command to read the first header and comment");
-    if (!first_read) {
-      ::close(ends[1]);  // the command then meets the end of its input
-      return;
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const std::size_t end = 2 * frame_bytes + 64 + 7 + 280001;
+    for (std::size_t from = 0; from < end;) {
+      const ssize_t n = ::write(ends[1], a.sequence.data() + from, end - from);
+      if (n <= 0) break;
+      from += static_cast<std::size_t>(n);
     }
-    // Two whole frames, and the third cut inside its second piece.
-    send(0, 2 * frame_bytes + 64 + 7 + 280001);
     ::close(ends[1]);
   });
   run_options options;
   options.stdin_fd = ends[0];
   const run_result r = run_program(dralvex_binary(), {"/dev/stdin", a.dark_path(), a.direct_path()},
                                    a.out(), options);
-  feeder.join();
   ::close(ends[0]);
+  feeder.join();
   EXPECT_EQ(r.out, "dark image: " + a.dark_path() + "\ndirect image: " + a.direct_path() +
                        "\nread /dev/stdin(16 bits) 3 images\n" + k_notice +
                        "a1.tif \ra2.tif \rsomething wrong -- return value is -14");

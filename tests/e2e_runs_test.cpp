@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "tests/e2e_support.h"
 
@@ -145,6 +146,121 @@ TEST(Examples, ShippedSequencesConvert) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(tif_files(out.path()).size(), 4u);
+  }
+}
+
+// A word for the shell, in single quotes.
+std::string shell_word(const std::string& word) {
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The command under test as the shell starts it: through its runner (an emulator), if any.
+std::string shell_command() {
+  const std::string runner = command_runner();
+  return (runner.empty() ? "" : shell_word(runner) + " ") + shell_word(dralvex_binary());
+}
+
+// Runs `line` in bash in `cwd`, where $S, $D and $I are the sequence and the two calibration
+// images and C runs the command under test. Its status is that of the line's last command.
+run_result run_shell(const std::string& line, const acquisition& a, const std::string& cwd) {
+  const std::string script = "S=" + shell_word(a.seq_path()) + " D=" + shell_word(a.dark_path()) +
+                             " I=" + shell_word(a.direct_path()) + "\nC() { " + shell_command() +
+                             " \"$@\"; }\n" + line;
+  return run_program("/bin/bash", {"-c", script}, cwd);
+}
+
+// What a producer sends once through a pipe, a FIFO or a process substitution is converted as the
+// same bytes in a regular file are: the same files byte for byte, the same lines but the name.
+TEST(Pipe, SequenceReadOnceGivesTheFilesOfARegularFile) {
+  DRALVEX_SKIP_ON_WINDOWS("pipes as /dev/stdin and /dev/fd, FIFOs");
+  struct producer_case {
+    const char* what;
+    const char* name;  // the sequence's name on the command line
+    const char* line;
+  };
+  const producer_case producers[] = {
+      {"a pipe from cat", "/dev/stdin", R"(cat "$S" | C /dev/stdin "$D" "$I")"},
+      {"gzip -dc", "/dev/stdin",
+       R"(gzip -c "$S" > s.gz && gzip -dc s.gz | C /dev/stdin "$D" "$I")"},
+      {"zstd -dc, as the README shows it", "/dev/stdin",
+       R"(zstd -q -c "$S" > s.zst && zstd -dc s.zst | C /dev/stdin "$D" "$I")"},
+      {"zstd -dc in a process substitution", "/dev/fd/3",
+       R"(zstd -q -c "$S" > s.zst && C /dev/fd/3 "$D" "$I" 3< <(zstd -dc s.zst))"},
+      {"a FIFO with one writer", "fifo.his",
+       R"(mkfifo fifo.his && { cat "$S" > fifo.his & } && C fifo.his "$D" "$I")"},
+  };
+  // Frames of two pieces each; the packed ones of an odd pixel count.
+  for (const auto& [width, height, type] :
+       {std::tuple<std::int16_t, std::int16_t, std::int16_t>{512, 300, 2}, {511, 301, 6}}) {
+    acquisition a(width, height, type, 3, 3);
+    const run_result file = a.run();
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    const auto reference = directory_contents(a.out());
+    ASSERT_EQ(reference.size(), 3u);
+    for (const producer_case& p : producers) {
+      SCOPED_TRACE(std::string(p.what) + ", pixel type " + std::to_string(type));
+      temp_dir cwd;
+      const run_result r = run_shell(p.line, a, cwd.path());
+      std::string expected_out = file.out;
+      expected_out.replace(expected_out.find("read " + a.seq_path()) + 5, a.seq_path().size(),
+                           p.name);
+      EXPECT_EQ(r.out, expected_out);
+      EXPECT_EQ(r.err, file.err);
+      EXPECT_EQ(r.exit_code, 0);
+      auto written = directory_contents(cwd.path());
+      for (const char* own : {"s.gz", "s.zst", "fifo.his"}) written.erase(own);
+      EXPECT_EQ(written, reference);
+    }
+  }
+}
+
+// Reading stops after the announced frames, as the first header's count says; whole frames of
+// the sequence's layout after them are named on standard error, and the run still succeeds. A
+// stream is never read past its frames: it may never end.
+TEST(Command, FramesPastTheAnnouncedCountAreNamedButNotConverted) {
+  struct tail_case {
+    const char* what;
+    std::uint32_t in_file, announced;
+    std::size_t junk;
+    bool through_pipe;
+    const char* err;  // after the sequence's path
+  };
+  const tail_case cases[] = {
+      {"twelve frames announcing five", 12, 5, 0, false,
+       ": 7 frames after the 5 its first header announces were not converted\n"},
+      {"a count of 0 over three frames", 3, 0, 0, false,
+       ": 3 frames after the 0 its first header announces were not converted\n"},
+      {"one frame past the count", 3, 2, 0, false,
+       ": 1 frame after the 2 its first header announces was not converted\n"},
+      {"40 junk bytes after the last frame", 3, 3, 40, false, nullptr},
+      {"twelve frames announcing five, through a pipe", 12, 5, 0, true, nullptr},
+  };
+  for (const tail_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    acquisition a(4, 3, 2, c.in_file, c.announced);
+    a.sequence.resize(a.sequence.size() + c.junk, 0x5A);
+    a.save();
+    run_result r;
+    if (c.through_pipe) {
+      DRALVEX_SKIP_ON_WINDOWS("a pipe as /dev/stdin");
+      r = run_shell(R"(cat "$S" | C /dev/stdin "$D" "$I")", a, a.out());
+    } else {
+      r = a.run();
+    }
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, c.err ? a.seq_path() + c.err : "");
+    std::string progress;
+    std::vector<std::string> names;
+    for (std::uint32_t k = 1; k <= c.announced; ++k) {
+      names.push_back((c.announced < 10 ? "a" : "a0") + std::to_string(k) + ".tif");
+      progress += names.back() + " \r";
+    }
+    EXPECT_EQ(tif_files(a.out()), names);
+    if (!c.through_pipe) {
+      EXPECT_EQ(r.out, a.head(c.announced) + k_notice + progress + "\n");
+    }
   }
 }
 

@@ -180,14 +180,6 @@ bool paced_sequence::all_read() {
 
 bool paced_sequence::send_until(std::size_t end) {
   end = std::min(end, sequence_.size());
-  if (!first_reading_sent_) {
-    // Read whole before anything else is sent, so that the first reading takes no more.
-    const std::size_t comment =
-        sequence_.size() >= 4 ? std::size_t{sequence_[2]} | std::size_t{sequence_[3]} << 8 : 0;
-    const std::size_t first = 64 + comment;
-    if (!send(sequence_.data(), std::min(first, sequence_.size())) || !all_read()) return false;
-    first_reading_sent_ = true;
-  }
   if (end > sent_) {
     if (!send(sequence_.data() + sent_, end - sent_)) return false;
     sent_ = end;

@@ -128,11 +128,10 @@ bool unnamed_files_here(const std::string& dir);
 // "DRALVEX_TEST_STOP_AT=2".
 std::vector<std::string> stopping_environment(std::vector<std::string> settings);
 
-// A sequence sent to the command through a FIFO at the test's pace: wherever the test stops
-// sending, the command is blocked reading, so that what the test does next meets the run at that
-// point. The test holds the FIFO open for reading and writing, so that the command's two openings
-// (one for the first header and comment, one for the frames) each find it alive: the FIFO
-// carries the first header and comment, then, once they are read, the whole sequence.
+// A sequence sent to the command through a FIFO at the test's pace, once, as a producer would:
+// wherever the test stops sending, the command is blocked reading, so that what the test does
+// next meets the run at that point. The test holds the FIFO open for reading and writing, so that
+// the command meets the end of the stream only once finish() closes it.
 class paced_sequence {
  public:
   // Makes the FIFO `path`, to be given to the command as its sequence.
@@ -142,9 +141,8 @@ class paced_sequence {
   paced_sequence& operator=(const paced_sequence&) = delete;
   // The command now reading it; its end stops every wait.
   void started(int pid) { pid_ = pid; }
-  // Sends the frames' reading of the sequence up to byte `end` (the first reading before it,
-  // once) and waits until the command has read every byte sent. False, with the test failed,
-  // when the deadline passes or the command has ended first.
+  // Sends the sequence up to byte `end` and waits until the command has read every byte sent.
+  // False, with the test failed, when the deadline passes or the command has ended first.
   bool send_until(std::size_t end);
   // Sends the rest of the sequence and closes the FIFO.
   bool finish();
@@ -155,7 +153,6 @@ class paced_sequence {
   bool all_read();
   bytes sequence_;
   std::size_t sent_ = 0;
-  bool first_reading_sent_ = false;
   int fd_ = -1, pid_ = -1;
 };
 

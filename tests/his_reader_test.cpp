@@ -3,9 +3,13 @@
 #include "readers/his_reader.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "common/status.h"
 #include "tests/test_support.h"
@@ -384,5 +388,93 @@ TEST(HisReader, FramesMustKeepTheFirstHeadersPixelTypeAndPixelCount) {
     }
   }
 }
+
+// Counted only as whole frames of the first header's layout right after the announced ones;
+// anything else after them (junk, a cut frame, another layout) ends the count where it stands.
+TEST(HisReader, WholeFramesAfterTheAnnouncedOnesAreCounted) {
+  struct tail_case {
+    const char* why;
+    std::int16_t pixel_type, width, height;
+    std::uint32_t announced, in_file;
+    std::function<void(bytes&)> tail;  // appended after the frames
+    std::uint64_t expected;
+  };
+  const auto frame = [](std::int16_t type, std::int16_t w, std::int16_t h, const char* comment) {
+    return [=](bytes& file) {
+      samples::append_his_frame(file, w, h, type, 0, comment,
+                                values(static_cast<std::size_t>(w * h), 7, 0x0FFF));
+    };
+  };
+  const tail_case cases[] = {
+      {"twelve frames announcing five", 2, 4, 2, 5, 12, [](bytes&) {}, 7},
+      {"a count of 0 over three frames", 2, 4, 2, 0, 3, [](bytes&) {}, 3},
+      {"every frame announced", 2, 4, 2, 3, 3, [](bytes&) {}, 0},
+      {"40 junk bytes", 2, 4, 2, 3, 3, [](bytes& f) { f.resize(f.size() + 40, 0x55); }, 0},
+      {"a frame short by one byte", 2, 4, 2, 3, 4, [](bytes& f) { f.pop_back(); }, 0},
+      {"longer comments, then junk", 2, 4, 2, 1, 1,
+       [&](bytes& f) {
+         frame(2, 4, 2, "a much longer comment")(f);
+         frame(2, 4, 2, "")(f);
+         f.resize(f.size() + 63);
+       },
+       2},
+      {"the same pixel count in another shape", 2, 4, 2, 1, 2, frame(2, 2, 4, "swapped"), 1},
+      {"another pixel type", 2, 4, 2, 1, 2, frame(6, 4, 2, "packed"), 1},
+      {"packed, odd pixel count", 6, 3, 1, 2, 5, [](bytes&) {}, 3},
+      {"frames without samples", 3, 4, 2, 1, 3, [](bytes&) {}, 0},
+  };
+  for (const tail_case& c : cases) {
+    SCOPED_TRACE(c.why);
+    temp_dir dir;
+    bytes file;
+    for (std::uint32_t k = 0; k < c.in_file; ++k) {
+      samples::append_his_frame(file, c.width, c.height, c.pixel_type, c.announced, "f",
+                                values(static_cast<std::size_t>(c.width * c.height), 1, 0x0FFF));
+    }
+    c.tail(file);
+    write_bytes(dir.file("s.his"), file);
+    open_sequence s(dir.file("s.his"));
+    ASSERT_EQ(s.probe.status, status::ok);
+    for (std::uint32_t k = 0; k < c.announced; ++k) ASSERT_EQ(s.next().status, status::ok) << k;
+    EXPECT_EQ(s.seq.unannounced_frames(), c.expected);
+  }
+}
+
+#ifndef _WIN32
+// A pipe cannot be opened again at its first byte: its first header, read once, is frame 1's,
+// and the frames that follow are those a regular file of the same bytes gives.
+TEST(HisReader, StreamIsReadOnceWithItsFirstHeaderAsFrameOnes) {
+  bytes file;
+  std::vector<std::vector<std::uint16_t>> frames;
+  for (int k = 0; k < 3; ++k) {
+    frames.push_back(values(8, static_cast<std::uint16_t>(100 * k + 1)));
+    samples::append_his_frame(file, 4, 2, 2, 3, "com" + std::to_string(k) + "!", frames.back());
+  }
+  for (const std::size_t piece : k_piece_sizes) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    // The whole sequence, then the end of the stream: a second opening finds it empty.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    ::close(ends[1]);
+    const std::string path = "/dev/fd/" + std::to_string(ends[0]);
+    {
+      open_sequence s(path, piece);
+      ASSERT_EQ(s.probe.status, status::ok);
+      EXPECT_STREQ(s.header.comment.get(), "com0!");
+      for (int k = 0; k < 3; ++k) {
+        const captured c = s.next();
+        ASSERT_EQ(c.status, status::ok) << k;
+        EXPECT_EQ(c.out + c.err, "");
+        EXPECT_STREQ(s.header.comment.get(), ("com" + std::to_string(k) + "!").c_str());
+        for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(s.sample(i), frames[k][i]) << k << " " << i;
+      }
+      EXPECT_EQ(s.seq.unannounced_frames(), 0u);  // a stream is not read past its frames
+      EXPECT_EQ(s.next().status, status::his_header_short);
+    }
+    ::close(ends[0]);
+  }
+}
+#endif
 
 }  // namespace
