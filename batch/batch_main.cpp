@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/batch_plan.h"
 #include "batch/batch_system.h"
+#include "common/platform.h"
 
 namespace {
 
@@ -253,6 +255,9 @@ struct batch_run {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a log that took the number of a closed standard stream would be
+  // handed to a conversion as that stream, and then closed under it.
+  (void)platform::repair_standard_streams();
   batch_system::binary_console();
   const std::vector<std::string> args = batch_system::arguments(argc, argv);
   batch_run run;
@@ -260,6 +265,23 @@ int main(int argc, char** argv) {
           std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
           batch_system::core_count(), run.options)) {
     std::fputs(batch::k_usage, stderr);
+    return 2;
+  }
+  if (run.options.help) {
+    std::fputs(batch::help_text(run.options.jobs).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  }
+  // A mistake in the arguments ends the batch before any directory, marker or log is touched.
+  std::string mistake = batch::argument_refusal(run.options);
+  for (const auto& [role, name] :
+       {std::pair{"dark", &run.options.dark}, std::pair{"direct", &run.options.direct}}) {
+    if (mistake.empty()) {
+      mistake = batch::calibration_refusal(
+          role, *name, batch_system::look_at_input(*name, batch::k_calibration_header));
+    }
+  }
+  if (!mistake.empty()) {
+    std::fputs(mistake.c_str(), stderr);
     return 2;
   }
   run.options.jobs = std::min(run.options.jobs, batch_system::most_at_once());

@@ -3,7 +3,9 @@
 #include "batch/batch_plan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <utility>
 
 namespace batch {
 
@@ -13,6 +15,15 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& flag = args[i];
+    if (flag == "--help") {
+      o.help = true;
+      o.jobs = default_jobs;
+      return true;
+    }
+    if (flag == "--") {
+      ++i;
+      break;
+    }
     if (flag == "-f") {
       o.force = true;
       ++i;
@@ -39,6 +50,76 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
   o.direct = args[i + 1];
   o.sequences.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
   return true;
+}
+
+std::string help_text(unsigned default_jobs) {
+  return "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--] DARK.img DIRECT.img SEQUENCE.his...\n"
+         "  -f       convert again what earlier batches converted\n"
+         "  -j JOBS  conversions at a time (default: the CPUs this batch may run on, " +
+         std::to_string(default_jobs) +
+         ")\n"
+         "  -o DIR   directory for the sequences' directories (default: the current one)\n"
+         "  --       ends the options\n"
+         "See man dralvex-batch.\n";
+}
+
+unsigned cpus_in_mask(const unsigned char* mask, std::size_t bytes) {
+  unsigned count = 0;
+  for (std::size_t k = 0; k < bytes; ++k) count += static_cast<unsigned>(std::popcount(mask[k]));
+  return count > 0 ? count : 1;
+}
+
+namespace {
+
+bool ends_in_his(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ending = name.substr(name.size() - 4);
+  for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ending == ".his";
+}
+
+std::uint64_t le16_at(const std::string& bytes, std::size_t at) {
+  return static_cast<unsigned char>(bytes[at]) |
+         std::uint64_t{static_cast<unsigned char>(bytes[at + 1])} << 8;
+}
+
+}  // namespace
+
+std::string argument_refusal(const options& o) {
+  for (const auto& [role, name] : {std::pair{"dark", &o.dark}, std::pair{"direct", &o.direct}}) {
+    if (ends_in_his(*name)) {
+      return "dralvex-batch: " + *name + " is given as the " + role +
+             " image, but is named as a sequence: the dark and the direct image come first, then "
+             "the sequences; nothing converted\n";
+    }
+  }
+  return {};
+}
+
+std::string calibration_refusal(const std::string& role, const std::string& name,
+                                const input_look& look) {
+  const std::string what = "dralvex-batch: the " + role + " image " + name;
+  if (!look.found || (look.regular && !look.reason.empty())) {
+    return "dralvex-batch: cannot read the " + role + " image " + name + ": " + look.reason +
+           "; nothing converted\n";
+  }
+  if (!look.regular) {
+    return what +
+           " is not a regular file, which every conversion could read again; nothing "
+           "converted\n";
+  }
+  if (look.head.size() < k_calibration_header || look.head[0] != 'I' || look.head[1] != 'M') {
+    return what +
+           " is no calibration image: it does not begin with a 64-byte header starting "
+           "with IM; nothing converted\n";
+  }
+  const std::uint64_t needed = k_calibration_header + le16_at(look.head, 2) +
+                               2 * le16_at(look.head, 4) * le16_at(look.head, 6);
+  if (look.size < needed) {
+    return what + " holds " + std::to_string(look.size) + " bytes, fewer than the " +
+           std::to_string(needed) + " its header announces; nothing converted\n";
+  }
+  return {};
 }
 
 std::string directory_name(const std::string& sequence) {

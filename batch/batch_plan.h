@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,11 +13,17 @@ namespace batch {
 
 inline const char* const k_usage =
     "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] DARK.img DIRECT.img SEQUENCE.his...\n";
+// The answer to --help, on standard output; `default_jobs` is what -j is without it.
+std::string help_text(unsigned default_jobs);
+
+// The CPUs set in an affinity mask of `bytes` bytes (bit k of the mask: CPU k), at least 1.
+unsigned cpus_in_mask(const unsigned char* mask, std::size_t bytes);
 
 // The file that says a sequence's directory holds its conversion, complete and on the disk.
 inline const char* const k_marker_name = "dralvex-batch.done";
 
 struct options {
+  bool help = false;   // --help: the usage and the options, nothing else
   bool force = false;  // convert again what the markers say is converted
   unsigned jobs = 1;
   std::string out_dir = ".";
@@ -27,6 +34,27 @@ struct options {
 // Reads the arguments after the program's name; false on a usage error. `jobs` starts at
 // `default_jobs`.
 bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o);
+
+// A calibration image as the batch finds it before anything runs.
+struct input_look {
+  bool found = false;    // it can be looked at; else `reason` says why not
+  bool regular = false;  // a regular file (not a FIFO, a device, a directory)
+  std::uint64_t size = 0;
+  std::string head;    // its first bytes, as many as were asked for and it holds
+  std::string reason;  // why it cannot be looked at or read, as the system says
+};
+// Bytes of a calibration image's header.
+constexpr std::size_t k_calibration_header = 64;
+
+// Why the arguments cannot be what the user meant, before anything is looked at: a sequence
+// (a name ending in .his, in any case) given as a calibration image. The line to print, or empty.
+std::string argument_refusal(const options& o);
+
+// Why the calibration image `name`, the dark or direct one (`role`), cannot serve every
+// conversion: every conversion reads it again, so it must be a regular file that begins with
+// "IM" and holds the samples its header announces. The line to print, or empty.
+std::string calibration_refusal(const std::string& role, const std::string& name,
+                                const input_look& look);
 
 // The directory a sequence is converted into, below the output directory: its base name without
 // ".his", or NAME.out for a name without that ending. Empty when the base name is no name of a

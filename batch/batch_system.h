@@ -5,9 +5,12 @@
 // Windows. Paths are UTF-8 everywhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "batch/batch_plan.h"
 
 namespace batch_system {
 
@@ -116,6 +119,10 @@ void remove_file(const std::string& path);
 
 // The names in `dir`, regular files only; false when it cannot be read.
 bool regular_files(const std::string& dir, std::vector<std::string>& names);
+
+// What `path` is (followed through links), and for a regular file its size and its first
+// `head_bytes` bytes. Anything else (a FIFO, a device, a directory) is never opened.
+batch::input_look look_at_input(const std::string& path, std::size_t head_bytes);
 
 // The whole content of a small file; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -20,6 +20,7 @@
 #if defined(__linux__) && !defined(DRALVEX_PLATFORM_FALLBACKS)
 #define DRALVEX_BATCH_LINUX 1
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 namespace batch_system {
@@ -55,6 +56,16 @@ unsigned most_at_once() {
 }
 
 unsigned core_count() {
+#ifdef DRALVEX_BATCH_LINUX
+  // The CPUs this process may run on (taskset, a Slurm allocation, a container), not those the
+  // machine has; the mask grows until the kernel's fits.
+  for (std::size_t bytes = 128; bytes <= (std::size_t{1} << 20); bytes *= 2) {
+    std::vector<unsigned char> mask(bytes);
+    const long got = ::syscall(SYS_sched_getaffinity, 0, mask.size(), mask.data());
+    if (got > 0) return batch::cpus_in_mask(mask.data(), static_cast<std::size_t>(got));
+    if (errno != EINVAL) break;
+  }
+#endif
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
@@ -402,6 +413,36 @@ bool regular_files(const std::string& dir, std::vector<std::string>& names) {
   }
   ::closedir(d);
   return true;
+}
+
+batch::input_look look_at_input(const std::string& path, std::size_t head_bytes) {
+  batch::input_look look;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    look.reason = reason_of(errno);
+    return look;
+  }
+  look.found = true;
+  look.regular = S_ISREG(info.st_mode);
+  if (!look.regular) return look;
+  look.size = static_cast<std::uint64_t>(info.st_size);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    look.reason = reason_of(errno);
+    return look;
+  }
+  look.head.resize(head_bytes);
+  std::size_t got = 0;
+  while (got < head_bytes) {
+    const ssize_t n = ::read(fd, look.head.data() + got, head_bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) look.reason = reason_of(errno);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  look.head.resize(got);
+  ::close(fd);
+  return look;
 }
 
 std::string read_file(const std::string& path) {

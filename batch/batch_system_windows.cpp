@@ -160,6 +160,13 @@ unsigned most_at_once() {
 }
 
 unsigned core_count() {
+  // The processors this process may run on (start /affinity, a job's limit), else all of them.
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned char mask[sizeof process];
+    std::memcpy(mask, &process, sizeof process);
+    return batch::cpus_in_mask(mask, sizeof mask);
+  }
   const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return std::max<DWORD>(n, 1);
 }
@@ -433,6 +440,40 @@ bool regular_files(const std::string& dir, std::vector<std::string>& names) {
   return find_names(dir, "*", [&](const std::string& name, bool directory) {
     if (!directory) names.push_back(name);
   });
+}
+
+batch::input_look look_at_input(const std::string& path, std::size_t head_bytes) {
+  batch::input_look look;
+  const std::wstring name = wide(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    look.reason = reason_of(GetLastError());
+    return look;
+  }
+  look.found = true;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return look;
+  handle_owner f(CreateFileW(name.c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) {
+    look.reason = reason_of(GetLastError());
+    return look;
+  }
+  // A device (NUL, CON) or a named pipe is no file that every conversion could read again.
+  LARGE_INTEGER size;
+  if (GetFileType(f.h) != FILE_TYPE_DISK || !GetFileSizeEx(f.h, &size)) return look;
+  look.regular = true;
+  look.size = static_cast<std::uint64_t>(size.QuadPart);
+  look.head.resize(head_bytes);
+  std::size_t got = 0;
+  DWORD n = 0;
+  while (got < head_bytes &&
+         ReadFile(f.h, look.head.data() + got, static_cast<DWORD>(head_bytes - got), &n, nullptr) &&
+         n > 0) {
+    got += n;
+  }
+  look.head.resize(got);
+  return look;
 }
 
 std::string read_file(const std::string& path) {

@@ -30,6 +30,84 @@ TEST(BatchArguments, OptionsBeforeTheImagesAndAtLeastOneSequence) {
   for (const auto& args : wrong) EXPECT_FALSE(batch::parse_arguments(args, 2, o)) << args.size();
 }
 
+TEST(BatchArguments, DoubleDashEndsTheOptionsAndHelpAsksForNothingElse) {
+  batch::options o;
+  ASSERT_TRUE(batch::parse_arguments({"-o", "j2", "--", "-f", "i.img", "a.his"}, 2, o));
+  EXPECT_EQ(o.out_dir, "j2");
+  EXPECT_FALSE(o.force);
+  EXPECT_EQ(o.dark, "-f");
+  ASSERT_TRUE(batch::parse_arguments({"-j", "5", "--help", "d", "i"}, 2, o));
+  EXPECT_TRUE(o.help);
+  EXPECT_EQ(o.jobs, 2u);
+  EXPECT_NE(batch::help_text(o.jobs).find("(default: the CPUs this batch may run on, 2)\n"),
+            std::string::npos);
+  EXPECT_FALSE(batch::parse_arguments({"--", "d", "i"}, 2, o));
+}
+
+// Every conversion reads the calibration images again: each must be a regular file with an IM
+// header and all the samples that header announces (64 + comment + 2 x width x height bytes).
+TEST(BatchArguments, CalibrationImagesAreCheckedBeforeAnythingRuns) {
+  std::string header(64, '\0');
+  header[0] = 'I';
+  header[1] = 'M';
+  header[2] = 5;  // comment
+  header[4] = 3;  // width
+  header[6] = 2;  // height
+  const std::uint64_t whole = 64 + 5 + 2 * 3 * 2;
+  struct look_case {
+    batch::input_look look;
+    const char* refusal;  // after "dralvex-batch: "
+  };
+  const look_case cases[] = {
+      {{true, true, whole, header, ""}, ""},
+      {{true, true, whole + 100, header, ""}, ""},
+      {{true, true, whole - 1, header, ""},
+       "the dark image d.img holds 80 bytes, fewer than the 81 its header announces; nothing "
+       "converted\n"},
+      {{false, false, 0, "", "No such file or directory"},
+       "cannot read the dark image d.img: No such file or directory; nothing converted\n"},
+      {{true, true, 10, "", "Permission denied"},
+       "cannot read the dark image d.img: Permission denied; nothing converted\n"},
+      {{true, false, 0, "", ""},
+       "the dark image d.img is not a regular file, which every conversion could read again; "
+       "nothing converted\n"},
+      {{true, true, 63, header.substr(0, 63), ""},
+       "the dark image d.img is no calibration image: it does not begin with a 64-byte header "
+       "starting with IM; nothing converted\n"},
+      {{true, true, whole, "IX" + header.substr(2), ""},
+       "the dark image d.img is no calibration image: it does not begin with a 64-byte header "
+       "starting with IM; nothing converted\n"},
+  };
+  for (const look_case& c : cases) {
+    const std::string got = batch::calibration_refusal("dark", "d.img", c.look);
+    EXPECT_EQ(got, *c.refusal ? std::string("dralvex-batch: ") + c.refusal : "") << c.refusal;
+  }
+  batch::options o;
+  ASSERT_TRUE(batch::parse_arguments({"d.img", "run.His", "a.his"}, 1, o));
+  EXPECT_NE(batch::argument_refusal(o).find("run.His is given as the direct image"),
+            std::string::npos);
+  ASSERT_TRUE(batch::parse_arguments({"d.img", "his", "a.his"}, 1, o));
+  EXPECT_EQ(batch::argument_refusal(o), "");
+}
+
+// The default -j: the CPUs set in the affinity mask the system gives, wherever they are.
+TEST(BatchArguments, JobsByDefaultAreTheCpusOfTheAffinityMask) {
+  struct mask_case {
+    std::vector<unsigned char> mask;
+    unsigned cpus;
+  };
+  const mask_case cases[] = {
+      {{0x01}, 1},                    // taskset -c 0
+      {{0x00, 0x00, 0x0F, 0x00}, 4},  // four CPUs of a Slurm allocation
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}, 65},
+      {{0x00, 0x00}, 1},  // nothing set: still one at a time
+      {{}, 1},
+  };
+  for (const mask_case& c : cases) {
+    EXPECT_EQ(batch::cpus_in_mask(c.mask.data(), c.mask.size()), c.cpus) << c.mask.size();
+  }
+}
+
 TEST(BatchNames, DirectoryOfASequenceIsItsBaseName) {
   const std::pair<const char*, const char*> cases[] = {
       {"data/run 1.his", "run 1"},

@@ -664,4 +664,132 @@ TEST_F(Batch, MarkerOnlyAfterTheFlush) {
   }
 }
 
+// A typo in the arguments ends the batch with 2 before anything is touched: the markers and logs
+// of an earlier batch stay as they were, byte for byte and with their times, so that a corrected
+// run converts nothing again.
+TEST_F(Batch, MistakesEndWithStatusTwoAndTouchNothing) {
+  batch_place p;
+  p.good("x.his");
+  ASSERT_EQ(p.run({"dark.img", "direct.img", "x.his"}).exit_code, 0);
+  const std::string kept[] = {p.work() + "/x/dralvex-batch.done", p.work() + "/x/dralvex.log"};
+  std::vector<std::pair<bytes, fs::file_time_type>> before;
+  for (const std::string& f : kept) before.emplace_back(read_bytes(f), fs::last_write_time(f));
+  batch_place::write_text(p.work() + "/notes.img", "not an image\n");
+  bytes direct = read_bytes(p.work() + "/direct.img");
+  direct.pop_back();
+  write_bytes(p.work() + "/short.img", direct);
+  if (!windows()) ::mkfifo((p.work() + "/fifo.img").c_str(), 0600);
+
+  struct mistake_case {
+    const char* what;
+    systems on;
+    std::vector<std::string> args;
+    std::string err;  // ending in "*": the system's reason follows
+  };
+  const mistake_case cases[] = {
+      {"a dark image's name mistyped",
+       systems::all,
+       {"dark.imgg", "direct.img", "x.his"},
+       "dralvex-batch: cannot read the dark image dark.imgg: *"},
+      {"the dark image left out: a sequence as the direct image",
+       systems::all,
+       {"direct.img", "x.his", "x.his"},
+       "dralvex-batch: x.his is given as the direct image, but is named as a sequence: the dark "
+       "and the direct image come first, then the sequences; nothing converted"},
+      {"a sequence as the dark image, in capitals",
+       systems::all,
+       {"X.HIS", "direct.img", "x.his"},
+       "dralvex-batch: X.HIS is given as the dark image, but is named as a sequence: the dark and "
+       "the direct image come first, then the sequences; nothing converted"},
+      {"'--' twice: the second is the dark image",
+       systems::all,
+       {"--", "--", "direct.img", "x.his"},
+       "dralvex-batch: cannot read the dark image --: *"},
+      {"a file that is no calibration image",
+       systems::all,
+       {"notes.img", "direct.img", "x.his"},
+       "dralvex-batch: the dark image notes.img is no calibration image: it does not begin "
+       "with a 64-byte header starting with IM; nothing converted"},
+      {"a direct image cut short by a byte",
+       systems::all,
+       {"dark.img", "short.img", "x.his"},
+       "dralvex-batch: the direct image short.img holds " + std::to_string(direct.size()) +
+           " bytes, fewer than the " + std::to_string(direct.size() + 1) +
+           " its header announces; nothing converted"},
+      {"a FIFO as the direct image",
+       systems::posix,
+       {"dark.img", "fifo.img", "x.his"},
+       "dralvex-batch: the direct image fifo.img is not a regular file, which every conversion "
+       "could read again; nothing converted"},
+      {"a directory as the dark image",
+       systems::all,
+       {"x", "direct.img", "x.his"},
+       "dralvex-batch: the dark image x is not a regular file, which every conversion could read "
+       "again; nothing converted"},
+  };
+  for (const mistake_case& c : cases) {
+    if ((c.on == systems::posix && windows()) || (c.on == systems::windows && !windows())) {
+      continue;
+    }
+    SCOPED_TRACE(c.what);
+    const run_result r = p.run(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    expect_lines(r.err, {c.err});
+    for (std::size_t k = 0; k < std::size(kept); ++k) {
+      EXPECT_EQ(read_bytes(kept[k]), before[k].first) << kept[k];
+      EXPECT_EQ(fs::last_write_time(kept[k]), before[k].second) << kept[k];
+    }
+  }
+  EXPECT_FALSE(fs::exists(p.work() + "/direct.img.out"));
+
+  // '--' ends the options: what follows is the images and the sequences, into -o's directory.
+  const run_result r = p.run({"-o", "j2", "--", "dark.img", "direct.img", "x.his"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_converted(p.work() + "/j2/x");
+  EXPECT_EQ(read_bytes(kept[0]), before[0].first);
+
+  const run_result help = p.run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--] DARK.img", 0), 0u);
+}
+
+// On a machine of many cores the batch may be given a few (taskset, a Slurm allocation): the
+// default -j, which --help shows, is the number of those.
+TEST_F(Batch, DefaultJobsAreTheCpusItMayRunOn) {
+  DRALVEX_SKIP_ON_WINDOWS("taskset; Wine cannot show a Windows affinity");
+  batch_place p;
+  const run_result r =
+      run_program("taskset", {"-c", "0", p.program(), "--help"}, p.work(), p.options());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("(default: the CPUs this batch may run on, 1)\n"), std::string::npos)
+      << r.out;
+}
+
+// A closed standard stream at start is opened on the null device, as dralvex does: the log
+// that would take its number is then no conversion's standard stream by accident, and every
+// conversion's console lines reach its log.
+TEST_F(Batch, ClosedStandardStreamsAtStartChangeNothing) {
+  DRALVEX_SKIP_ON_WINDOWS("closed descriptors");
+  for (const char* closed : {"<&-", ">&-", "2>&-"}) {
+    SCOPED_TRACE(closed);
+    batch_place p;
+    p.good("x.his");
+    p.broken("y.his");
+    const run_result r = run_program(
+        "/bin/bash",
+        {"-c", "exec \"$0\" dark.img direct.img y.his x.his " + std::string(closed), p.program()},
+        p.work(), p.options());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    expect_converted(p.work() + "/x");
+    EXPECT_TRUE(file_exists(p.work() + "/x/dralvex-batch.done"));
+    EXPECT_NE(slurp_text(p.work() + "/x/dralvex.log").find(k_notice), std::string::npos);
+    // Both of the conversion's streams, its error lines among them.
+    const std::string log = slurp_text(p.work() + "/y/dralvex.log");
+    EXPECT_NE(log.find(" Error reading at "), std::string::npos) << log;
+    EXPECT_NE(log.find("something wrong -- return value is -14"), std::string::npos) << log;
+  }
+}
+
 }  // namespace
