@@ -64,9 +64,18 @@ struct batch_run {
     const std::string marker =
         batch::marker_text(DRALVEX_VERSION, identities[0], identities[1], identities[2]);
     const std::string marker_path = dir + "/" + batch::k_marker_name;
-    if (identified && !options.force && batch_system::read_file(marker_path) == marker) {
-      how.what = outcome::kind::already;
-      return;
+    if (identified && !options.force) {
+      const batch::marker_verdict verdict = batch::judge_marker(
+          batch_system::read_file(marker_path), marker,
+          [&](const std::string& name) { return batch_system::file_identity(dir + "/" + name); });
+      if (verdict.what == batch::marker_verdict::kind::already) {
+        how.what = outcome::kind::already;
+        return;
+      }
+      if (verdict.what == batch::marker_verdict::kind::output_changed) {
+        notes[k] +=
+            "dralvex-batch: " + options.sequences[k] + ": " + verdict.why + "; converting again\n";
+      }
     }
     if (!batch_system::make_directories(dir, how.reason)) {
       how.what = outcome::kind::no_directory;
@@ -147,14 +156,16 @@ struct batch_run {
       }
       how.what = outcome::kind::converted;
       const std::string dir = directory(c.index);
+      const std::string log = batch_system::read_file(dir + "/dralvex.log");
       std::string reason;
       if (!c.marker.empty() &&
-          !batch_system::write_file_replacing(dir + "/" + batch::k_marker_name, c.marker, reason)) {
+          !batch_system::write_file_replacing(
+              dir + "/" + batch::k_marker_name,
+              batch::marker_with_outputs(c.marker, outputs(dir, log)), reason)) {
         notes[c.index] += "dralvex-batch: " + options.sequences[c.index] +
                           ": converted, but its marker cannot be written (" + reason +
                           "): the next batch converts it again\n";
       }
-      const std::string log = batch_system::read_file(dir + "/dralvex.log");
       note_earlier_files(c.index, dir, log);
       notes[c.index] += batch::unannounced_frames_note(options.sequences[c.index], log);
     }
@@ -174,6 +185,15 @@ struct batch_run {
     const auto now = clock_type::now();
     return std::any_of(unflushed.begin(), unflushed.end(),
                        [&](const auto& c) { return now - c->ended >= k_flush_interval; });
+  }
+
+  // The files a conversion left, as they are once on the disk: its log and the frames it names.
+  static std::vector<batch::output_file> outputs(const std::string& dir, const std::string& log) {
+    std::vector<batch::output_file> files{{"dralvex.log", ""}};
+    for (const std::string& name : batch::frames_written(log)) files.push_back({name, ""});
+    for (batch::output_file& f : files)
+      f.identity = batch_system::file_identity(dir + "/" + f.name);
+    return files;
   }
 
   // Frame files this conversion did not write stay, and are named: whoever opens the directory

@@ -98,10 +98,36 @@ std::string failure_line(const std::string& sequence, const std::string& directo
 // The last line of a log that is not empty (progress lines end in a carriage return).
 std::string last_log_line(const std::string& log);
 
-// What a marker holds: the batch's version and the identity of the inputs a sequence was
+// What a marker holds first: the batch's version and the identity of the inputs a sequence was
 // converted from (each as batch_system::file_identity gives it).
 std::string marker_text(const std::string& version, const std::string& sequence,
                         const std::string& dark, const std::string& direct);
+
+// A file a conversion left in its directory, by name, and its identity as it was then.
+struct output_file {
+  std::string name;
+  std::string identity;
+};
+
+// The whole marker: the inputs' part (marker_text) and a line for each file of the conversion
+// (its log and its frames), so that a batch run again can vouch for them too.
+std::string marker_with_outputs(const std::string& inputs, const std::vector<output_file>& outputs);
+
+// How a sequence's directory stands against its marker.
+struct marker_verdict {
+  enum class kind {
+    convert,         // no marker, or one of other inputs or another version
+    already,         // converted from these inputs, every file as it was left
+    output_changed,  // converted from these inputs, but `why`
+  };
+  kind what = kind::convert;
+  std::string why;  // "a05.tif is missing since its conversion"
+};
+// Judges `marker` (empty when there is none) against the inputs' part as it would be written now
+// and the files it names, `identity` giving a name's identity in the directory now (empty when
+// it is missing).
+marker_verdict judge_marker(const std::string& marker, const std::string& inputs,
+                            const std::function<std::string(const std::string&)>& identity);
 
 // The note on `count` frame files of an earlier conversion, not this one's, left in `dir`.
 std::string earlier_files_note(const std::string& sequence, std::size_t count,

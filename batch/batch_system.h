@@ -107,8 +107,10 @@ struct flush_request {
 void flush_directories(std::vector<flush_request>& requests);
 
 // What identifies the file `path` names (followed through links) and its content as it stands:
-// size, modification time and file identity (device and inode, or volume and file index), so
-// that a copy, even one that keeps the time, is another file. Empty when it cannot be looked at.
+// size, modification time, change time (which no one can set back by hand) and file identity
+// (device and inode, or volume and file index), so that a copy, even one that keeps the time, is
+// another file, and content replaced in place is another content. Empty when it cannot be
+// looked at.
 std::string file_identity(const std::string& path);
 
 // Writes `content` to `path` through a temporary file renamed over it, so that the name holds

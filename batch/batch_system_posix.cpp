@@ -374,9 +374,13 @@ void flush_directories(std::vector<flush_request>& requests) {
 std::string file_identity(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
+  // The change time too, which no one can set back by hand: content replaced in place with its
+  // modification time restored is another content.
   return "size " + std::to_string(info.st_size) + " modified " +
          std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + "." +
-         std::to_string(info.st_mtim.tv_nsec) + " file " + std::to_string(info.st_dev) + ":" +
+         std::to_string(info.st_mtim.tv_nsec) + " changed " +
+         std::to_string(static_cast<long long>(info.st_ctim.tv_sec)) + "." +
+         std::to_string(info.st_ctim.tv_nsec) + " file " + std::to_string(info.st_dev) + ":" +
          std::to_string(info.st_ino);
 }
 

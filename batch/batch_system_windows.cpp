@@ -161,10 +161,10 @@ unsigned most_at_once() {
 
 unsigned core_count() {
   // The processors this process may run on (start /affinity, a job's limit), else all of them.
-  DWORD_PTR process = 0, system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
-    unsigned char mask[sizeof process];
-    std::memcpy(mask, &process, sizeof process);
+  DWORD_PTR allowed = 0, on_system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &allowed, &on_system) && allowed != 0) {
+    unsigned char mask[sizeof allowed];
+    std::memcpy(mask, &allowed, sizeof allowed);
     return batch::cpus_in_mask(mask, sizeof mask);
   }
   const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
@@ -397,7 +397,7 @@ void flush_directories(std::vector<flush_request>& requests) {
 }
 
 std::string file_identity(const std::string& path) {
-  handle_owner f(CreateFileW(wide(path).c_str(), 0,
+  handle_owner f(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
@@ -405,9 +405,15 @@ std::string file_identity(const std::string& path) {
   const auto join = [](DWORD high, DWORD low) {
     return std::to_string((static_cast<unsigned long long>(high) << 32) | low);
   };
+  // The change time too, which no one can set back by hand: content replaced in place with its
+  // modification time restored is another content.
+  FILE_BASIC_INFO basic{};
+  const std::string changed = GetFileInformationByHandleEx(f.h, FileBasicInfo, &basic, sizeof basic)
+                                  ? std::to_string(basic.ChangeTime.QuadPart)
+                                  : std::string("unknown");
   return "size " + join(info.nFileSizeHigh, info.nFileSizeLow) + " modified " +
-         join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) + " file " +
-         std::to_string(info.dwVolumeSerialNumber) + ":" +
+         join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) +
+         " changed " + changed + " file " + std::to_string(info.dwVolumeSerialNumber) + ":" +
          join(info.nFileIndexHigh, info.nFileIndexLow);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 TEST(BatchArguments, OptionsBeforeTheImagesAndAtLeastOneSequence) {
@@ -181,6 +183,61 @@ TEST(BatchLog, FramesPastTheAnnouncedCountAreNoted) {
   };
   for (const auto& [log, note] : cases) {
     EXPECT_EQ(batch::unannounced_frames_note("r: 1.his", log), note) << log;
+  }
+}
+
+// A marker vouches for the inputs and for every file the conversion left: a file missing or
+// changed since then makes the sequence convert again, and says which.
+TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
+  const std::string inputs = batch::marker_text("1.0.0", "seq", "dark", "direct");
+  const std::string marker = batch::marker_with_outputs(
+      inputs, {{"dralvex.log", "size 9 m 1"}, {"a1.tif", "size 5 m 2"}, {"a2.tif", "size 5 m 3"}});
+  const std::map<std::string, std::string> as_left{
+      {"dralvex.log", "size 9 m 1"}, {"a1.tif", "size 5 m 2"}, {"a2.tif", "size 5 m 3"}};
+  struct marker_case {
+    const char* what;
+    std::string marker, inputs;
+    std::map<std::string, std::string> now;
+    batch::marker_verdict::kind verdict;
+    const char* why;
+  };
+  using kind = batch::marker_verdict::kind;
+  auto without = [&](const std::string& name) {
+    auto m = as_left;
+    m.erase(name);
+    return m;
+  };
+  auto changed = [&](const std::string& name) {
+    auto m = as_left;
+    m[name] = "size 100 m 7";
+    return m;
+  };
+  const marker_case cases[] = {
+      {"as left", marker, inputs, as_left, kind::already, ""},
+      {"no marker", "", inputs, as_left, kind::convert, ""},
+      {"another version", marker, batch::marker_text("1.0.1", "seq", "dark", "direct"), as_left,
+       kind::convert, ""},
+      {"another dark image", marker, batch::marker_text("1.0.0", "seq", "dark2", "direct"), as_left,
+       kind::convert, ""},
+      {"a frame deleted", marker, inputs, without("a2.tif"), kind::output_changed,
+       "a2.tif is missing since its conversion"},
+      {"a frame truncated", marker, inputs, changed("a1.tif"), kind::output_changed,
+       "a1.tif has changed since its conversion"},
+      {"the log changed", marker, inputs, changed("dralvex.log"), kind::output_changed,
+       "dralvex.log has changed since its conversion"},
+      {"a marker cut short", marker.substr(0, marker.size() - 3), inputs, as_left, kind::convert,
+       ""},
+      {"a marker of the inputs alone, as an earlier batch wrote it", inputs, inputs, as_left,
+       kind::convert, ""},
+  };
+  for (const marker_case& c : cases) {
+    const batch::marker_verdict v =
+        batch::judge_marker(c.marker, c.inputs, [&](const std::string& name) {
+          const auto at = c.now.find(name);
+          return at == c.now.end() ? std::string() : at->second;
+        });
+    EXPECT_EQ(v.what, c.verdict) << c.what;
+    EXPECT_EQ(v.why, c.why) << c.what;
   }
 }
 

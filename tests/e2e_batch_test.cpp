@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,28 @@ TEST_F(Batch, DirectoryAnotherBatchIsConvertingIntoIsNotEntered) {
   expect_converted(p.work() + "/out/x");
 }
 
+// A frame file held open by the test: a conversion again puts a new file under its name, with
+// another inode number, as the held one keeps its number from being taken again.
+class held_frame {
+ public:
+  explicit held_frame(const std::string& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~held_frame() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  held_frame(const held_frame&) = delete;
+  held_frame& operator=(const held_frame&) = delete;
+  bool replaced() const {
+    struct stat now = {}, before = {};
+    EXPECT_EQ(::fstat(fd_, &before), 0) << path_;
+    return ::stat(path_.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
 // A batch stopped by a signal passes it on to its conversions, reports what was done and what
 // was not, and ends as the signal would; a batch killed outright takes its conversions with it.
 TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
@@ -507,7 +530,7 @@ TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
     }
     // The next batch picks up where this one stopped: at the last marker, which a batch killed
     // outright never wrote (it flushes, and marks, when its last conversion has ended).
-    fs::remove(p.work() + "/a/a1.tif");  // a.his converted again would bring it back
+    const held_frame first(p.work() + "/a/a1.tif");
     p.stand_in("");
     const run_result again =
         p.run({"-j", "1", "dark.img", "direct.img", "a.his", "b.his", "c.his"});
@@ -515,7 +538,7 @@ TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
                                                        : "dralvex-batch: 1 converted before "
                                                          "from the same inputs, not again\n") +
                              "dralvex-batch: 3 of 3 sequences converted\n");
-    EXPECT_EQ(file_exists(p.work() + "/a/a1.tif"), signal == SIGKILL);
+    EXPECT_EQ(first.replaced(), signal == SIGKILL);
     for (const char* dir : {"b", "c"}) expect_converted(p.work() + "/" + dir);
   }
 }
@@ -588,25 +611,29 @@ TEST_F(Batch, LongBatchFlushesAsConversionsEndOnceTheOldestHasWaitedTenSeconds) 
 // A second batch over the same sequences converts only those whose inputs changed, or all with
 // -f. The frames of each directory are removed in between: a sequence converted again brings them
 // back.
+// A batch run again converts only what is unmarked, or changed since: an input (also one
+// rewritten in place with its time put back) or a file the conversion left (missing or changed),
+// saying which. Which sequences were converted again shows in their first frame, held open.
 TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
   batch_place p;
   const std::vector<std::string> dirs{"a", "b", "c"};
   for (const std::string& d : dirs) p.good(d + ".his");
   const std::vector<std::string> args{"dark.img", "direct.img", "a.his", "b.his", "c.his"};
+  std::vector<std::unique_ptr<held_frame>> held;
   const auto run_again = [&](const std::vector<std::string>& extra) {
+    held.clear();
     for (const std::string& d : dirs) {
-      for (const auto& [name, content] : plain_frames())
-        fs::remove(p.work() + "/" + d + "/" + name);
+      held.push_back(std::make_unique<held_frame>(p.work() + "/" + d + "/a1.tif"));
     }
     std::vector<std::string> all = extra;
     all.insert(all.end(), args.begin(), args.end());
     return p.run(all);
   };
   const auto converted_again = [&](const std::vector<std::string>& which) {
-    for (const std::string& d : dirs) {
-      const bool again = std::find(which.begin(), which.end(), d) != which.end();
-      if (again) expect_converted(p.work() + "/" + d);
-      EXPECT_EQ(file_exists(p.work() + "/" + d + "/a1.tif"), again) << d;
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+      const bool again = std::find(which.begin(), which.end(), dirs[k]) != which.end();
+      EXPECT_EQ(held[k]->replaced(), again) << dirs[k];
+      expect_converted(p.work() + "/" + dirs[k]);
     }
   };
   ASSERT_EQ(p.run(args).out, "dralvex-batch: 3 of 3 sequences converted\n");
@@ -631,6 +658,34 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
             "dralvex-batch: 1 converted before from the same inputs, not again\n"
             "dralvex-batch: 3 of 3 sequences converted\n");
   converted_again({"b", "c"});
+
+  // A frame deleted, another cut short: their sequences are converted again, and say why.
+  fs::remove(p.work() + "/a/a2.tif");
+  fs::resize_file(p.work() + "/b/a3.tif", 100);
+  r = run_again({});
+  EXPECT_EQ(r.out,
+            "dralvex-batch: a.his: a2.tif is missing since its conversion; converting again\n"
+            "dralvex-batch: b.his: a3.tif has changed since its conversion; converting again\n"
+            "dralvex-batch: 1 converted before from the same inputs, not again\n"
+            "dralvex-batch: 3 of 3 sequences converted\n");
+  converted_again({"a", "b"});
+
+  // The dark image rewritten in place, size and modification time as they were.
+  const std::string dark = p.work() + "/dark.img";
+  const auto dark_time = fs::last_write_time(dark);
+  write_bytes(dark, read_bytes(dark));
+  fs::last_write_time(dark, dark_time);
+  r = run_again({});
+  EXPECT_EQ(r.out, "dralvex-batch: 3 of 3 sequences converted\n");
+  converted_again(dirs);
+
+  // A chmod changes the change time alone: that sequence converts once more.
+  fs::permissions(p.work() + "/a.his", fs::perms::owner_exec, fs::perm_options::add);
+  r = run_again({});
+  EXPECT_EQ(r.out,
+            "dralvex-batch: 2 converted before from the same inputs, not again\n"
+            "dralvex-batch: 3 of 3 sequences converted\n");
+  converted_again({"a"});
 
   r = run_again({"-f"});
   EXPECT_EQ(r.out, "dralvex-batch: 3 of 3 sequences converted\n");
