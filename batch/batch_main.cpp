@@ -43,6 +43,7 @@ struct batch_run {
   std::vector<std::unique_ptr<conversion>> running;
   std::vector<std::unique_ptr<conversion>> unflushed;  // ended with 0, in the order begun
   bool said_no_locks = false;
+  unsigned logs_held_at_most = 1;
 
   std::string directory(std::size_t k) const {
     return batch::directory_of(options, options.sequences[k]);
@@ -224,6 +225,9 @@ struct batch_run {
     while (true) {
       while (batch_system::stop_request() == 0 && running.size() < options.jobs &&
              next < options.sequences.size()) {
+        // Each conversion holds its log from its start to its flush: near the limit, the ended
+        // ones are flushed first, which lets their logs go.
+        if (running.size() + unflushed.size() >= logs_held_at_most) flush();
         begin(next++);
       }
       if (running.empty()) {
@@ -304,7 +308,9 @@ int main(int argc, char** argv) {
     std::fputs(mistake.c_str(), stderr);
     return 2;
   }
-  run.options.jobs = std::min(run.options.jobs, batch_system::most_at_once());
+  run.logs_held_at_most = batch_system::most_logs_held();
+  run.options.jobs =
+      std::min({run.options.jobs, batch_system::most_at_once(), run.logs_held_at_most});
   run.dralvex = batch_system::find_program("dralvex");
   if (run.dralvex.empty()) {
     std::fputs("dralvex-batch: dralvex is not on the PATH\n", stderr);

@@ -27,6 +27,11 @@ unsigned core_count();
 // waits on 64 handles, the stop event among them).
 unsigned most_at_once();
 
+// How many conversion logs the batch may hold open at once, the descriptors it needs besides
+// them set aside; where the system limits descriptors, the soft limit is first raised to the hard
+// one. At least 1.
+unsigned most_logs_held();
+
 // `name` as the system would run it: on POSIX systems the first executable file of that name in
 // PATH; on Windows name.exe in the folder of this program first, then where Windows looks.
 // Absolute; empty when there is none.

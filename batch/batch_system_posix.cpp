@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -53,6 +55,25 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 unsigned most_at_once() {
   return 1u << 16;
+}
+
+unsigned most_logs_held() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  // What is open already (the standard streams, whatever was inherited), and a few for the
+  // moments between: a starting conversion's pipe, a marker, a directory read, a file flushed.
+  constexpr rlim_t k_between = 8;
+  const rlim_t cap = std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 16);
+  rlim_t open_now = 0;
+  for (rlim_t fd = 0; fd < cap; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open_now;
+  }
+  return cap > open_now + k_between ? static_cast<unsigned>(cap - open_now - k_between) : 1u;
 }
 
 unsigned core_count() {

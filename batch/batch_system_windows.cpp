@@ -159,6 +159,11 @@ unsigned most_at_once() {
   return MAXIMUM_WAIT_OBJECTS - 1;
 }
 
+unsigned most_logs_held() {
+  // Handles have no limit as small as a descriptor limit.
+  return 1u << 16;
+}
+
 unsigned core_count() {
   // The processors this process may run on (start /affinity, a job's limit), else all of them.
   DWORD_PTR allowed = 0, on_system = 0;

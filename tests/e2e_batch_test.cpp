@@ -847,4 +847,32 @@ TEST_F(Batch, ClosedStandardStreamsAtStartChangeNothing) {
   }
 }
 
+// Many short sequences under a low descriptor limit: every conversion holds its log until its
+// flush, so the batch flushes before the held logs reach the limit, and raises a soft limit to
+// the hard one first. Native only: it is long for an emulator, and not one for the loaded step.
+TEST(ManySequences, HundredOneFrameSequencesUnderThirtyTwoDescriptorsAllConvert) {
+  if (!command_runner().empty()) GTEST_SKIP() << "native only";
+  batch_place p;
+  // The example's first frame alone, announced as the only one.
+  bytes frame = read_bytes(batch_place::example("his"));
+  frame.resize(frame.size() / 4);
+  frame[14] = 1;
+  std::string names;
+  for (int k = 0; k < 100; ++k) {
+    write_bytes(p.work() + "/s" + std::to_string(k) + ".his", frame);
+    names += " s" + std::to_string(k) + ".his";
+  }
+  for (const char* limit : {"ulimit -n 32", "ulimit -Sn 32"}) {
+    SCOPED_TRACE(limit);
+    const run_result r = run_program(
+        "/bin/bash",
+        {"-c", std::string(limit) + " && exec \"$0\" -f -j 4 dark.img direct.img" + names,
+         p.program()},
+        p.work(), p.options());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "dralvex-batch: 100 of 100 sequences converted\n");
+    EXPECT_TRUE(file_exists(p.work() + "/s99/a1.tif"));
+  }
+}
+
 }  // namespace
