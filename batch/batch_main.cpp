@@ -316,8 +316,14 @@ int main(int argc, char** argv) {
     std::fputs("dralvex-batch: dralvex is not on the PATH\n", stderr);
     return 2;
   }
-  const std::string refused =
+  run.options.ending_any_case = batch_system::same_name("x.his", "x.HIS");
+  std::string refused =
       batch::refusal(run.options, batch_system::stored_name, batch_system::same_name);
+  if (refused.empty()) {
+    refused = batch::unmatched_refusal(run.options, [](const std::string& name) {
+      return batch_system::look_at_input(name, 0).found;
+    });
+  }
   if (!refused.empty()) {
     std::fputs(refused.c_str(), stderr);
     return 2;

@@ -122,14 +122,15 @@ std::string calibration_refusal(const std::string& role, const std::string& name
   return {};
 }
 
-std::string directory_name(const std::string& sequence) {
+std::string directory_name(const std::string& sequence, bool ending_any_case) {
   std::string base = sequence;
   while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
   const auto slash = base.find_last_of("/\\");
   if (slash != std::string::npos) base.erase(0, slash + 1);
   const std::string ending = ".his";
-  if (base.size() >= ending.size() &&
-      base.compare(base.size() - ending.size(), ending.size(), ending) == 0) {
+  if (ending_any_case ? ends_in_his(base)
+                      : base.size() >= ending.size() &&
+                            base.compare(base.size() - ending.size(), ending.size(), ending) == 0) {
     base.erase(base.size() - ending.size());
   } else {
     base += ".out";
@@ -139,13 +140,13 @@ std::string directory_name(const std::string& sequence) {
 }
 
 std::string directory_of(const options& o, const std::string& sequence) {
-  return o.out_dir + "/" + directory_name(sequence);
+  return o.out_dir + "/" + directory_name(sequence, o.ending_any_case);
 }
 
 std::string refusal(const options& o, const std::function<std::string(const std::string&)>& stored,
                     const std::function<bool(const std::string&, const std::string&)>& same) {
   for (const std::string& sequence : o.sequences) {
-    if (directory_name(sequence).empty()) {
+    if (directory_name(sequence, o.ending_any_case).empty()) {
       return "dralvex-batch: " + sequence +
              ": its name gives no directory of its own to convert it into; nothing converted\n";
     }
@@ -153,7 +154,7 @@ std::string refusal(const options& o, const std::function<std::string(const std:
   // A few hundred sequences at most: every pair is compared, by the system's own rule.
   std::vector<std::string> names;
   for (std::size_t k = 0; k < o.sequences.size(); ++k) {
-    names.push_back(stored(directory_name(o.sequences[k])));
+    names.push_back(stored(directory_name(o.sequences[k], o.ending_any_case)));
     for (std::size_t earlier = 0; earlier < k; ++earlier) {
       if (same(names[earlier], names[k]) || names[k].empty()) {
         return "dralvex-batch: " + o.sequences[k] + " and " + o.sequences[earlier] +
@@ -180,6 +181,50 @@ std::string last_log_line(const std::string& log) {
   return last;
 }
 
+std::string unmatched_refusal(const options& o,
+                              const std::function<bool(const std::string&)>& exists) {
+  for (const std::string& sequence : o.sequences) {
+    if (sequence.find_first_of("*?") != std::string::npos && !exists(sequence)) {
+      return "dralvex-batch: nothing matches " + sequence + "; nothing converted\n";
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// What a conversion's log says of its end: its last line, with the name of the input that could
+// not be opened where that is the failure; for a log that holds nothing (a full disk), what the
+// exit status means and where the log is.
+std::string log_reason(const outcome& how, const std::string& directory, const std::string& log) {
+  std::string last = last_log_line(log);
+  if (last == "something wrong -- return value is -10") {
+    const std::size_t at = log.rfind("can not open ");
+    const std::size_t end = at == std::string::npos ? at : log.find('\n', at);
+    if (end != std::string::npos) last += " (" + log.substr(at, end - at) + ")";
+  }
+  // A signal is reason enough, and leaves nothing in the log of its own.
+  if (!last.empty() || how.what != outcome::kind::exit_status) return last;
+  const char* meaning = "not one dralvex gives";
+  switch (how.code) {
+    case 255:
+      meaning = "a failure whose reason went to that log";
+      break;
+    case 246:
+      meaning = "the sequence could not be opened a second time";
+      break;
+    case 1:
+      meaning = "a buffer could not be allocated";
+      break;
+    default:
+      break;
+  }
+  return "nothing in its log " + directory + "/dralvex.log (a full disk?); exit status " +
+         std::to_string(how.code) + ": " + meaning;
+}
+
+}  // namespace
+
 std::string failure_line(const std::string& sequence, const std::string& directory,
                          const outcome& how, const std::string& log) {
   using kind = outcome::kind;
@@ -189,10 +234,10 @@ std::string failure_line(const std::string& sequence, const std::string& directo
       return {};
     case kind::exit_status:
       return "FAILED (exit status " + std::to_string(how.code) + "): " + sequence + ": " +
-             last_log_line(log) + "\n";
+             log_reason(how, directory, log) + "\n";
     case kind::signal:
       return "FAILED (killed by signal " + std::to_string(how.code) + "): " + sequence + ": " +
-             last_log_line(log) + "\n";
+             log_reason(how, directory, log) + "\n";
     case kind::no_directory:
       return "FAILED: " + sequence + ": cannot create the directory " + directory + ": " +
              how.reason + "\n";

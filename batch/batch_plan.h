@@ -27,6 +27,7 @@ struct options {
   bool force = false;  // convert again what the markers say is converted
   unsigned jobs = 1;
   std::string out_dir = ".";
+  bool ending_any_case = false;  // ".his" is stripped whatever its case (Windows' names)
   std::string dark, direct;
   std::vector<std::string> sequences;
 };
@@ -57,9 +58,10 @@ std::string calibration_refusal(const std::string& role, const std::string& name
                                 const input_look& look);
 
 // The directory a sequence is converted into, below the output directory: its base name without
-// ".his", or NAME.out for a name without that ending. Empty when the base name is no name of a
+// ".his" (in any case where the system's names ignore case: `ending_any_case`), or NAME.out for a
+// name without that ending. Empty when the base name is no name of a
 // directory of its own ("." or ".." or nothing, as "...his" and ".his" give).
-std::string directory_name(const std::string& sequence);
+std::string directory_name(const std::string& sequence, bool ending_any_case = false);
 
 // The output directory joined with a sequence's directory name.
 std::string directory_of(const options& o, const std::string& sequence);
@@ -91,7 +93,13 @@ struct outcome {
   std::string reason;
 };
 
-// The line that lists a sequence not converted; `log` is its conversion's console log.
+// Why the plan must be refused for a sequence given as a wildcard that nothing matched (a name with
+// * or ?, left as it was given, that `exists` does not find). The line to print, or empty.
+std::string unmatched_refusal(const options& o,
+                              const std::function<bool(const std::string&)>& exists);
+
+// The line that lists a sequence not converted; `log` is its conversion's console log. A log that
+// says nothing gets the exit status's meaning and the log's name in its place.
 std::string failure_line(const std::string& sequence, const std::string& directory,
                          const outcome& how, const std::string& log);
 

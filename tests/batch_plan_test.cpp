@@ -128,6 +128,53 @@ TEST(BatchNames, DirectoryOfASequenceIsItsBaseName) {
   for (const auto& [sequence, dir] : cases) {
     EXPECT_EQ(batch::directory_name(sequence), dir) << sequence;
   }
+  // Where names ignore case (Windows), so does the ending.
+  EXPECT_EQ(batch::directory_name("UPPER.HIS", true), "UPPER");
+  EXPECT_EQ(batch::directory_name("a/x.His", true), "x");
+  EXPECT_EQ(batch::directory_name("x.hisx", true), "x.hisx.out");
+}
+
+TEST(BatchNames, WildcardThatMatchedNothingIsRefused) {
+  batch::options o;
+  ASSERT_TRUE(batch::parse_arguments({"d", "i", "a.his", "in/*.his", "b?.his"}, 1, o));
+  EXPECT_EQ(batch::unmatched_refusal(o, [](const std::string&) { return false; }),
+            "dralvex-batch: nothing matches in/*.his; nothing converted\n");
+  // A file whose name holds a star is a file like any other.
+  EXPECT_EQ(batch::unmatched_refusal(o, [](const std::string&) { return true; }), "");
+}
+
+// A log that says nothing still gives a reason: the exit status's meaning and where the log is;
+// a file that could not be opened is named.
+TEST(BatchLog, EveryFailureHasAReason) {
+  using kind = batch::outcome::kind;
+  struct reason_case {
+    kind what;
+    long code;
+    const char* log;
+    const char* line;
+  };
+  const reason_case cases[] = {
+      {kind::exit_status, 255, "",
+       "FAILED (exit status 255): s.his: nothing in its log ./s/dralvex.log (a full disk?); exit "
+       "status 255: a failure whose reason went to that log\n"},
+      {kind::exit_status, 1, "\n",
+       "FAILED (exit status 1): s.his: nothing in its log ./s/dralvex.log (a full disk?); exit "
+       "status 1: a buffer could not be allocated\n"},
+      {kind::exit_status, 255,
+       "dark image: d\ndirect image: i\ncan not open /w/s.his for input\nsomething wrong -- "
+       "return value is -10",
+       "FAILED (exit status 255): s.his: something wrong -- return value is -10 (can not open "
+       "/w/s.his for input)\n"},
+      {kind::exit_status, 255, "a1.tif \rsomething wrong -- return value is -14",
+       "FAILED (exit status 255): s.his: something wrong -- return value is -14\n"},
+      {kind::signal, 9, "", "FAILED (killed by signal 9): s.his: \n"},
+  };
+  for (const reason_case& c : cases) {
+    batch::outcome how;
+    how.what = c.what;
+    how.code = c.code;
+    EXPECT_EQ(batch::failure_line("s.his", "./s", how, c.log), c.line);
+  }
 }
 
 TEST(BatchNames, RefusedWhenTheSystemWouldMakeOneDirectory) {
