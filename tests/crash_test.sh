@@ -3,8 +3,9 @@
 # a batch run on it, then the file system shut down as a power cut would (nothing more reaches
 # the disk, not even the journal), and mounted again. Checks what the documentation promises:
 # - a sequence the batch counted as converted has every file complete and its marker, though the
-#   batch ran elsewhere and read its inputs from another file system: the flush must be aimed at
-#   the directories it wrote;
+#   batch ran elsewhere and read its inputs from another file system, and one sequence's
+#   directory is a file system of its own: the flush must be aimed at the directories it wrote,
+#   on each of their file systems;
 # - a flush that fails (the file system shut down while the batch is stopped just before it)
 #   leaves the sequence listed as not converted, and without a marker;
 # - after a plain run, each final name holds the complete new file, the file it held before, or
@@ -23,6 +24,7 @@ need_tools "" losetup mkfs.ext4 mount umount
 make_work_dir
 mnt=$work/mnt
 cleanup() {
+  if mountpoint -q "$mnt/batch/s2" 2>/dev/null; then umount "$mnt/batch/s2"; fi
   if mountpoint -q "$mnt" 2>/dev/null; then umount "$mnt"; fi
 }
 mkdir "$mnt"
@@ -52,14 +54,24 @@ sync  # what was there before the runs is on the disk
 
 (cd fresh && "$binary" ../sequence.his ../dark.img ../direct.img >/dev/null)
 (cd rerun && "$binary" ../sequence.his ../dark.img ../direct.img >/dev/null)
+# s2's directory is a file system of its own, cut alone below: each file system is flushed for
+# the directories on it.
+truncate -s 64M "$work/fs2.img"
+mkfs.ext4 -q "$work/fs2.img"
+mkdir -p "$mnt/batch/s2"
+mount -o loop "$work/fs2.img" "$mnt/batch/s2"
+sync
 commands_on_path "$binary" "$batch"
 (cd "$work" && dralvex-batch -o "$mnt/batch" ref/dark.img ref/direct.img seqs/s1.his seqs/s2.his \
   seqs/s3.his >"$work/batch.out" 2>&1) || { cat "$work/batch.out"; echo "batch failed"; exit 1; }
 cat "$work/batch.out"
 cd /
+"$shutdown" "$mnt/batch/s2"
+umount "$mnt/batch/s2"
 "$shutdown" "$mnt"
 umount "$mnt"
 mount -o loop "$work/fs.img" "$mnt"
+mount -o loop "$work/fs2.img" "$mnt/batch/s2"
 
 grep -q -x 'dralvex-batch: 3 of 3 sequences converted' "$work/batch.out" || fail "not all counted"
 for s in s1 s2 s3; do
@@ -68,6 +80,7 @@ for s in s1 s2 s3; do
   done
   [ -s "$mnt/batch/$s/dralvex-batch.done" ] || fail "batch/$s has no marker"
 done
+umount "$mnt/batch/s2"
 # A plain run's names: complete new, old, a beginning of the new one, or (if new) absent.
 declare -A seen=()
 for dir in fresh rerun; do

@@ -329,6 +329,20 @@ const batch_case k_cases[] = {
      {"dralvex-batch: 1 of 1 sequences converted"},
      {"UPPER"},
      {"UPPER.HIS.out"}},
+    {"one file of an earlier conversion is named too",
+     systems::all,
+     [](const batch_place& p) {
+       p.good("x.his");
+       fs::create_directory(p.work() + "/x");
+       batch_place::write_text(p.work() + "/x/a0001.tif", "an earlier frame\n");
+     },
+     {"D", "I", "x.his"},
+     0,
+     {},
+     {"dralvex-batch: x.his: 1 file of an earlier conversion left in ./x/",
+      "dralvex-batch: 1 of 1 sequences converted"},
+     {"x"},
+     {}},
     {"CDPATH changes nothing for a relative -o",
      systems::posix,
      [](const batch_place& p) {
@@ -906,6 +920,61 @@ TEST(ManySequences, HundredOneFrameSequencesUnderThirtyTwoDescriptorsAllConvert)
     EXPECT_EQ(r.out, "dralvex-batch: 100 of 100 sequences converted\n");
     EXPECT_TRUE(file_exists(p.work() + "/s99/a1.tif"));
   }
+}
+
+// A conversion that fails leaves no marker, also where an earlier one was: a batch that starts
+// it removes the old marker first, and the next plain run converts the sequence again.
+TEST_F(Batch, FailedConversionLeavesNoMarkerOfAnEarlierOne) {
+  if (windows()) GTEST_SKIP() << "the failing conversion is a shell script";
+  batch_place p;
+  p.good("x.his");
+  ASSERT_EQ(p.run({"dark.img", "direct.img", "x.his"}).exit_code, 0);
+  const std::string marker = p.work() + "/x/dralvex-batch.done";
+  ASSERT_TRUE(file_exists(marker));
+  p.stand_in("exit 3");
+  EXPECT_EQ(p.run({"-f", "dark.img", "direct.img", "x.his"}).exit_code, 1);
+  EXPECT_FALSE(file_exists(marker));
+  p.stand_in("");
+  const run_result r = p.run({"dark.img", "direct.img", "x.his"});
+  EXPECT_EQ(r.out, "dralvex-batch: 1 of 1 sequences converted\n");
+  EXPECT_TRUE(file_exists(marker));
+}
+
+// The dralvex that PATH names is the first executable one, as a shell would run it: a file of
+// that name earlier on PATH that may not be run is passed over.
+TEST_F(Batch, DralvexThatCannotBeRunEarlierOnPathIsPassedOver) {
+  if (windows()) GTEST_SKIP() << "Windows runs the dralvex.exe beside the batch";
+  batch_place p;
+  p.good("x.his");
+  const std::string earlier = p.dir.file("earlier");
+  fs::create_directory(earlier);
+  batch_place::write_text(earlier + "/dralvex", "#!/bin/sh\nexit 7\n");
+  ::chmod((earlier + "/dralvex").c_str(), 0644);
+  run_options options = p.options();
+  for (std::string& setting : options.environment) {
+    if (setting.rfind("PATH=", 0) == 0) setting = "PATH=" + earlier + ":" + setting.substr(5);
+  }
+  const run_result r =
+      run_program(p.program(), {"dark.img", "direct.img", "x.his"}, p.work(), options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_converted(p.work() + "/x");
+}
+
+// On a file system that offers no locks (flock failing with ENOLCK, through the preload
+// library) the batch converts all the same, and says once that a second batch would go unseen.
+TEST_F(Batch, FileSystemWithoutLocksConvertsAndSaysSoOnce) {
+  if (!command_runner().empty() || windows()) GTEST_SKIP() << "the preload library is native";
+  batch_place p;
+  p.good("x.his");
+  p.good("y.his");
+  const run_result r = p.run({"dark.img", "direct.img", "x.his", "y.his"},
+                             stopping_environment({"DRALVEX_TEST_NO_LOCKS=1"}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err,
+            "dralvex-batch: ./x offers no file locks: a batch converting into the same directory "
+            "at the same time would go unnoticed\n");
+  EXPECT_EQ(r.out, "dralvex-batch: 2 of 2 sequences converted\n");
+  for (const char* dir : {"x", "y"}) expect_converted(p.work() + "/" + dir);
 }
 
 }  // namespace

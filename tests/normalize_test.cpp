@@ -278,6 +278,7 @@ TEST(Normalize, SelectionFitsEveryKindOfCpu) {
       {"AVX-512 without VBMI (Skylake)", {true, true, true, false, false}, "avx512_rcp"},
       {"AVX-512 without VBMI, fast division", {true, true, true, false, true}, "avx512_div"},
       {"AVX-512 with VBMI", {true, true, true, true, false}, "avx512vbmi_rcp"},
+      {"VBMI without the rest of AVX-512", {true, true, false, true, false}, "avx2_rcp"},
       {"AVX-512 with VBMI, fast division (Zen 4)",
        {true, true, true, true, true},
        "avx512vbmi_div"},

@@ -5,7 +5,8 @@
 //   LD_PRELOAD=libdralvex_stop_at_call.so DRALVEX_TEST_STOP_AT=N
 //   LD_PRELOAD=libdralvex_stop_at_call.so DRALVEX_TEST_STOP_AT_FLUSH=N
 // With DRALVEX_TEST_STOP_PROGRAM=NAME only a program of that name stops (the batch, not the
-// conversions it starts, which inherit the library). Only the tests set these; the programs
+// conversions it starts, which inherit the library). With DRALVEX_TEST_NO_LOCKS=1, flock fails
+// with ENOLCK, as on a file system that offers no locks. Only the tests set these; the programs
 // know nothing of them.
 #include <dlfcn.h>
 #include <errno.h>
@@ -74,6 +75,20 @@ int fdatasync(int fd) {
   stop_if_chosen(flushing);
   return real(fd);
 }
+
+// The C library's function of this name; fcntl.h's struct flock is another thing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+int flock(int fd, int operation) {
+  static const auto real = next_definition<int (*)(int, int)>("flock");
+  const char* none = std::getenv("DRALVEX_TEST_NO_LOCKS");
+  if (none && std::strcmp(none, "1") == 0) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return real(fd, operation);
+}
+#pragma GCC diagnostic pop
 
 int syncfs(int fd) {
   static const auto real = next_definition<int (*)(int)>("syncfs");

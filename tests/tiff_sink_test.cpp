@@ -27,6 +27,8 @@ enum class strip_writes {
   wider,            // every strip two bytes longer
   last_missing,     // the last row's strip never written
   written_over,     // after the last strip, four bytes written where the first one lies
+  uneven,           // the first strip two bytes longer, the second two shorter: the total kept
+  counts_uneven,    // strips as given, but the first count two more, the second two less
 };
 strip_writes wrapped_strips = strip_writes::as_given;
 
@@ -61,7 +63,8 @@ TEST(TiffSink, LibtiffThatLaysTheStripsOutOtherwiseFailsTheFrame) {
   const std::vector<std::uint16_t> plane = test_plane(37 * 11);
   for (const strip_writes how :
        {strip_writes::reversed, strip_writes::directory_first, strip_writes::wider,
-        strip_writes::last_missing, strip_writes::written_over}) {
+        strip_writes::last_missing, strip_writes::written_over, strip_writes::uneven,
+        strip_writes::counts_uneven}) {
     SCOPED_TRACE(static_cast<int>(how));
     in_temp_dir cwd;
     output::frame_writer writer;
@@ -112,6 +115,21 @@ extern "C" tmsize_t __wrap_TIFFWriteRawStrip(TIFF* tif, uint32_t strip, void* da
       TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &rows);
       if (strip + 1 == rows) return cc;
       break;
+    }
+    case strip_writes::uneven: {
+      if (strip > 1) break;
+      std::vector<unsigned char> row(static_cast<std::size_t>(cc) + 2);
+      const tmsize_t size = strip == 0 ? cc + 2 : cc - 2;
+      return __real_TIFFWriteRawStrip(tif, strip, row.data(), size) == size ? cc : -1;
+    }
+    case strip_writes::counts_uneven: {
+      if (strip != 1 || __real_TIFFWriteRawStrip(tif, strip, data, cc) != cc) break;
+      // The counts libtiff will write into the directory, as it holds them.
+      uint64_t* counts = nullptr;
+      if (TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) != 1 || !counts) return -1;
+      counts[0] += 2;
+      counts[1] -= 2;
+      return cc;
     }
     case strip_writes::written_over: {
       uint32_t rows = 0;
