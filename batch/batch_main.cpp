@@ -6,275 +6,161 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "batch/batch_plan.h"
+#include "batch/batch_rules.h"
 #include "batch/batch_system.h"
 #include "common/platform.h"
 
 namespace {
 
-using batch::outcome;
+// The rules' system: this one's.
+class real_system : public batch::system {
+ public:
+  batch::milliseconds now() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void say(bool error, const std::string& text) override {
+    std::fputs(text.c_str(), error ? stderr : stdout);
+    if (!error) std::fflush(stdout);
+  }
+  std::string identity(const std::string& path) override {
+    return batch_system::file_identity(path);
+  }
+  std::string read_file(const std::string& path) override { return batch_system::read_file(path); }
+  bool write_file(const std::string& path, const std::string& content,
+                  std::string& reason) override {
+    return batch_system::write_file_replacing(path, content, reason);
+  }
+  void remove_file(const std::string& path) override { batch_system::remove_file(path); }
+  bool regular_files(const std::string& dir, std::vector<std::string>& names) override {
+    return batch_system::regular_files(dir, names);
+  }
+  bool same_name(const std::string& a, const std::string& b) override {
+    return batch_system::same_name(a, b);
+  }
+  bool make_directories(const std::string& dir, std::string& reason) override {
+    return batch_system::make_directories(dir, reason);
+  }
+  lock open_log(const std::string& dir, batch::log_id& log, std::string& reason) override;
+  void close_log(batch::log_id log) override { logs_.erase(log); }
+  bool start(const std::string& program, const std::vector<std::string>& args,
+             const std::string& dir, batch::log_id log, batch::process_id& started,
+             std::string& reason) override {
+    return batch_system::start(program, args, batch_system::absolute(dir), *logs_.at(log), started,
+                               reason);
+  }
+  waited wait(const std::vector<batch::process_id>& running,
+              std::optional<batch::milliseconds> deadline, bool until_stop,
+              batch::process_end& ended, std::string& reason) override;
+  int stop_request() override { return batch_system::stop_request(); }
+  void pass_on(int request, const std::vector<batch::process_id>& running) override {
+    batch_system::pass_on(request, running);
+  }
+  void flush(std::vector<batch::flush_request>& requests) override;
 
-using clock_type = std::chrono::steady_clock;
-
-// A long batch flushes at least this often, so that a batch that dies keeps the markers of what
-// it converted before; a short one flushes once, when its last conversion has ended.
-constexpr auto k_flush_interval = std::chrono::seconds(10);
-
-// One conversion under way, then waiting for its flush: its sequence, what holds its directory,
-// the marker it earns once its files are on the disk.
-struct conversion {
-  std::size_t index = 0;
-  batch_system::process process = 0;
-  batch_system::held_log log;
-  std::string marker;
-  clock_type::time_point ended;
+ private:
+  std::map<batch::log_id, std::unique_ptr<batch_system::held_log>> logs_;
+  batch::log_id next_log_ = 0;
 };
 
-struct batch_run {
-  batch::options options;
-  std::string dralvex, dark, direct;
-  std::vector<outcome> outcomes;
-  std::vector<std::string> notes;
-  std::vector<std::unique_ptr<conversion>> running;
-  std::vector<std::unique_ptr<conversion>> unflushed;  // ended with 0, in the order begun
-  bool said_no_locks = false;
-  unsigned logs_held_at_most = 1;
+real_system::lock real_system::open_log(const std::string& dir, batch::log_id& log,
+                                        std::string& reason) {
+  auto held = std::make_unique<batch_system::held_log>();
+  const batch_system::held_log::result r = held->open(dir, reason);
+  if (r == batch_system::held_log::result::busy) return lock::busy;
+  if (r == batch_system::held_log::result::failed) return lock::failed;
+  log = next_log_++;
+  logs_[log] = std::move(held);
+  return r == batch_system::held_log::result::no_locks ? lock::no_locks : lock::held;
+}
 
-  std::string directory(std::size_t k) const {
-    return batch::directory_of(options, options.sequences[k]);
+real_system::waited real_system::wait(const std::vector<batch::process_id>& running,
+                                      std::optional<batch::milliseconds> deadline, bool until_stop,
+                                      batch::process_end& ended, std::string& reason) {
+  const long long timeout = deadline ? std::max<long long>(*deadline - now(), 0) : -1;
+  batch_system::ending e;
+  switch (batch_system::wait_for_any(running, timeout, until_stop, e, reason)) {
+    case batch_system::wait_result::ended:
+      ended = {e.which, e.by_signal, e.code};
+      return waited::ended;
+    case batch_system::wait_result::timed_out:
+      return waited::deadline;
+    case batch_system::wait_result::stopped:
+      return waited::stop;
+    case batch_system::wait_result::failed:
+      break;
   }
+  return waited::failed;
+}
 
-  // Makes the sequence's directory, takes it and starts its conversion; a sequence that cannot
-  // get that far gets its outcome here.
-  void begin(std::size_t k) {
-    outcome& how = outcomes[k];
-    const std::string dir = directory(k);
-    const std::string input = batch_system::absolute(options.sequences[k]);
-    // Taken before the conversion reads them: inputs changed while it runs are not what the
-    // marker says, and the next batch converts them again.
-    const std::string identities[] = {batch_system::file_identity(input),
-                                      batch_system::file_identity(dark),
-                                      batch_system::file_identity(direct)};
-    const bool identified =
-        !identities[0].empty() && !identities[1].empty() && !identities[2].empty();
-    const std::string marker =
-        batch::marker_text(DRALVEX_VERSION, identities[0], identities[1], identities[2]);
-    const std::string marker_path = dir + "/" + batch::k_marker_name;
-    if (identified && !options.force) {
-      const batch::marker_verdict verdict = batch::judge_marker(
-          batch_system::read_file(marker_path), marker,
-          [&](const std::string& name) { return batch_system::file_identity(dir + "/" + name); });
-      if (verdict.what == batch::marker_verdict::kind::already) {
-        how.what = outcome::kind::already;
-        return;
-      }
-      if (verdict.what == batch::marker_verdict::kind::output_changed) {
-        notes[k] +=
-            "dralvex-batch: " + options.sequences[k] + ": " + verdict.why + "; converting again\n";
-      }
-    }
-    if (!batch_system::make_directories(dir, how.reason)) {
-      how.what = outcome::kind::no_directory;
-      return;
-    }
-    auto c = std::make_unique<conversion>();
-    c->index = k;
-    switch (c->log.open(dir, how.reason)) {
-      case batch_system::held_log::result::busy:
-        how.what = outcome::kind::busy;
-        return;
-      case batch_system::held_log::result::failed:
-        how.what = outcome::kind::no_log;
-        return;
-      case batch_system::held_log::result::no_locks:
-        if (!said_no_locks) {
-          std::fprintf(stderr,
-                       "dralvex-batch: %s offers no file locks: a batch converting into the same "
-                       "directory at the same time would go unnoticed\n",
-                       dir.c_str());
-          said_no_locks = true;
-        }
-        break;
-      case batch_system::held_log::result::held:
-        break;
-    }
-    // Whatever this conversion leaves, it is not what the old marker says until it is flushed.
-    batch_system::remove_file(marker_path);
-    if (identified) c->marker = marker;
-    if (!batch_system::start(dralvex, {input, dark, direct}, batch_system::absolute(dir), c->log,
-                             c->process, how.reason)) {
-      how.what = outcome::kind::not_started;
-      return;
-    }
-    how.what = outcome::kind::interrupted;  // until it ends
-    running.push_back(std::move(c));
+void real_system::flush(std::vector<batch::flush_request>& requests) {
+  std::vector<batch_system::flush_request> asked;
+  for (const batch::flush_request& r : requests) {
+    batch_system::flush_request f;
+    f.dir = r.dir;
+    f.log = logs_.at(r.log).get();
+    asked.push_back(std::move(f));
   }
+  batch_system::flush_directories(asked);
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    requests[k].flushed = asked[k].flushed;
+    requests[k].reason = asked[k].reason;
+  }
+}
 
-  // A conversion has ended: one that ended with 0 waits for the next flush.
-  void end(const batch_system::ending& ended) {
-    std::size_t slot = 0;
-    while (slot < running.size() && running[slot]->process != ended.which) ++slot;
-    if (slot == running.size()) return;
-    std::unique_ptr<conversion> c = std::move(running[slot]);
-    running.erase(running.begin() + static_cast<std::ptrdiff_t>(slot));
-    outcome& how = outcomes[c->index];
-    how.code = ended.code;
-    if (ended.by_signal) {
-      how.what = outcome::kind::signal;
-    } else if (ended.code != 0) {
-      how.what = outcome::kind::exit_status;
-    } else {
-      c->ended = clock_type::now();
-      std::size_t at = unflushed.size();
-      while (at > 0 && unflushed[at - 1]->index > c->index) --at;
-      unflushed.insert(unflushed.begin() + static_cast<std::ptrdiff_t>(at), std::move(c));
+// Why the batch cannot run as asked, before anything is touched: the line to print, or empty.
+std::string refusal_before_anything(batch::options& o) {
+  std::string mistake = batch::argument_refusal(o);
+  for (const auto& [role, name] : {std::pair{"dark", &o.dark}, std::pair{"direct", &o.direct}}) {
+    if (mistake.empty()) {
+      mistake = batch::calibration_refusal(
+          role, *name, batch_system::look_at_input(*name, batch::k_calibration_header));
     }
   }
+  if (!mistake.empty()) return mistake;
+  o.ending_any_case = batch_system::same_name("x.his", "x.HIS");
+  mistake = batch::refusal(o, batch_system::stored_name, batch_system::same_name);
+  if (!mistake.empty()) return mistake;
+  return batch::unmatched_refusal(
+      o, [](const std::string& name) { return batch_system::look_at_input(name, 0).found; });
+}
 
-  // A sequence counts as converted once its files, its log and its directory are on the disk;
-  // only then does its marker say so.
-  void flush() {
-    std::vector<batch_system::flush_request> requests;
-    for (const auto& c : unflushed) {
-      batch_system::flush_request r;
-      r.dir = directory(c->index);
-      r.log = &c->log;
-      requests.push_back(std::move(r));
-    }
-    batch_system::flush_directories(requests);
-    for (std::size_t k = 0; k < unflushed.size(); ++k) {
-      conversion& c = *unflushed[k];
-      outcome& how = outcomes[c.index];
-      if (!requests[k].flushed) {
-        how.what = outcome::kind::flush_failed;
-        how.reason = requests[k].reason;
-        continue;
-      }
-      how.what = outcome::kind::converted;
-      const std::string dir = directory(c.index);
-      const std::string log = batch_system::read_file(dir + "/dralvex.log");
-      std::string reason;
-      if (!c.marker.empty() &&
-          !batch_system::write_file_replacing(
-              dir + "/" + batch::k_marker_name,
-              batch::marker_with_outputs(c.marker, outputs(dir, log)), reason)) {
-        notes[c.index] += "dralvex-batch: " + options.sequences[c.index] +
-                          ": converted, but its marker cannot be written (" + reason +
-                          "): the next batch converts it again\n";
-      }
-      note_earlier_files(c.index, dir, log);
-      notes[c.index] += batch::unannounced_frames_note(options.sequences[c.index], log);
-    }
-    // The markers themselves, so that the next batch finds them after a power cut: one more
-    // flush of the same file systems, which now have little more to write.
-    std::vector<batch_system::flush_request> markers;
-    for (std::size_t k = 0; k < unflushed.size(); ++k) {
-      if (requests[k].flushed) markers.push_back(requests[k]);
-    }
-    if (!markers.empty()) batch_system::flush_directories(markers);
-    unflushed.clear();
+// The batch's setup from its options; false, after its line, when it cannot run.
+bool set_up(batch::options& o, batch::batch_setup& setup) {
+  setup.logs_held_at_most = batch_system::most_logs_held();
+  o.jobs = std::min({o.jobs, batch_system::most_at_once(), setup.logs_held_at_most});
+  setup.dralvex = batch_system::find_program("dralvex");
+  if (setup.dralvex.empty()) {
+    std::fputs("dralvex-batch: dralvex is not on the PATH\n", stderr);
+    return false;
   }
-
-  // Due once the conversion that ended first has waited the interval; `unflushed` is in the
-  // order begun, which is not the order ended.
-  bool flush_due() const {
-    const auto now = clock_type::now();
-    return std::any_of(unflushed.begin(), unflushed.end(),
-                       [&](const auto& c) { return now - c->ended >= k_flush_interval; });
+  const std::string refused = refusal_before_anything(o);
+  if (!refused.empty()) {
+    std::fputs(refused.c_str(), stderr);
+    return false;
   }
-
-  // The files a conversion left, as they are once on the disk: its log and the frames it names.
-  static std::vector<batch::output_file> outputs(const std::string& dir, const std::string& log) {
-    std::vector<batch::output_file> files{{"dralvex.log", ""}};
-    for (const std::string& name : batch::frames_written(log)) files.push_back({name, ""});
-    for (batch::output_file& f : files)
-      f.identity = batch_system::file_identity(dir + "/" + f.name);
-    return files;
+  std::string reason;
+  if (!batch_system::make_directories(o.out_dir, reason)) {
+    std::fprintf(stderr,
+                 "dralvex-batch: cannot create the output directory %s: %s; nothing converted\n",
+                 o.out_dir.c_str(), reason.c_str());
+    return false;
   }
-
-  // Frame files this conversion did not write stay, and are named: whoever opens the directory
-  // as an image sequence would get them too.
-  void note_earlier_files(std::size_t k, const std::string& dir, const std::string& log) {
-    const std::vector<std::string> written = batch::frames_written(log);
-    std::vector<std::string> names;
-    if (!batch_system::regular_files(dir, names)) return;
-    std::size_t earlier = 0;
-    for (const std::string& name : names) {
-      if (!batch::is_frame_name(name)) continue;
-      bool ours = false;
-      for (const std::string& w : written) ours = ours || batch_system::same_name(w, name);
-      if (!ours) ++earlier;
-    }
-    if (earlier > 0) notes[k] += batch::earlier_files_note(options.sequences[k], earlier, dir);
-  }
-
-  std::vector<batch_system::process> processes() const {
-    std::vector<batch_system::process> all;
-    for (const auto& c : running) all.push_back(c->process);
-    return all;
-  }
-
-  // Runs every sequence; returns the stop request that ended the batch early, or 0.
-  int convert_all() {
-    std::size_t next = 0;
-    while (true) {
-      while (batch_system::stop_request() == 0 && running.size() < options.jobs &&
-             next < options.sequences.size()) {
-        // Each conversion holds its log from its start to its flush: near the limit, the ended
-        // ones are flushed first, which lets their logs go.
-        if (running.size() + unflushed.size() >= logs_held_at_most) flush();
-        begin(next++);
-      }
-      if (running.empty()) {
-        flush();
-        return batch_system::stop_request();
-      }
-      batch_system::ending ended;
-      if (batch_system::wait_for_any(processes(), ended)) {
-        end(ended);
-        if (flush_due()) flush();
-        continue;
-      }
-      // Stopped: the running conversions are told, and what they finish still counts.
-      const int request = batch_system::stop_request();
-      batch_system::pass_on(request, processes());
-      while (!running.empty()) {
-        if (batch_system::wait_for_any(processes(), ended, false)) end(ended);
-      }
-      flush();
-      return request;
-    }
-  }
-
-  int report() const {
-    std::size_t converted = 0, already = 0;
-    for (std::size_t k = 0; k < outcomes.size(); ++k) {
-      const outcome& how = outcomes[k];
-      std::fputs(notes[k].c_str(), stdout);
-      if (how.what == outcome::kind::already) ++already;
-      if (how.what == outcome::kind::converted || how.what == outcome::kind::already) {
-        ++converted;
-        continue;
-      }
-      const bool logged =
-          how.what == outcome::kind::exit_status || how.what == outcome::kind::signal;
-      const std::string log =
-          logged ? batch_system::read_file(directory(k) + "/dralvex.log") : std::string();
-      std::fputs(batch::failure_line(options.sequences[k], directory(k), how, log).c_str(), stderr);
-    }
-    if (already > 0) {
-      std::printf("dralvex-batch: %zu converted before from the same inputs, not again\n", already);
-    }
-    std::printf("dralvex-batch: %zu of %zu sequences converted\n", converted, outcomes.size());
-    std::fflush(stdout);
-    return converted == outcomes.size() ? 0 : 1;
-  }
-};
+  setup.dark = batch_system::absolute(o.dark);
+  setup.direct = batch_system::absolute(o.direct);
+  setup.version = DRALVEX_VERSION;
+  for (const std::string& s : o.sequences) setup.inputs.push_back(batch_system::absolute(s));
+  return true;
+}
 
 }  // namespace
 
@@ -284,65 +170,24 @@ int main(int argc, char** argv) {
   (void)platform::repair_standard_streams();
   batch_system::binary_console();
   const std::vector<std::string> args = batch_system::arguments(argc, argv);
-  batch_run run;
+  batch::options options;
   if (!batch::parse_arguments(
           std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
-          batch_system::core_count(), run.options)) {
+          batch_system::core_count(), options)) {
     std::fputs(batch::k_usage, stderr);
     return 2;
   }
-  if (run.options.help) {
-    std::fputs(batch::help_text(run.options.jobs).c_str(), stdout);
+  if (options.help) {
+    std::fputs(batch::help_text(options.jobs).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
   // A mistake in the arguments ends the batch before any directory, marker or log is touched.
-  std::string mistake = batch::argument_refusal(run.options);
-  for (const auto& [role, name] :
-       {std::pair{"dark", &run.options.dark}, std::pair{"direct", &run.options.direct}}) {
-    if (mistake.empty()) {
-      mistake = batch::calibration_refusal(
-          role, *name, batch_system::look_at_input(*name, batch::k_calibration_header));
-    }
-  }
-  if (!mistake.empty()) {
-    std::fputs(mistake.c_str(), stderr);
-    return 2;
-  }
-  run.logs_held_at_most = batch_system::most_logs_held();
-  run.options.jobs =
-      std::min({run.options.jobs, batch_system::most_at_once(), run.logs_held_at_most});
-  run.dralvex = batch_system::find_program("dralvex");
-  if (run.dralvex.empty()) {
-    std::fputs("dralvex-batch: dralvex is not on the PATH\n", stderr);
-    return 2;
-  }
-  run.options.ending_any_case = batch_system::same_name("x.his", "x.HIS");
-  std::string refused =
-      batch::refusal(run.options, batch_system::stored_name, batch_system::same_name);
-  if (refused.empty()) {
-    refused = batch::unmatched_refusal(run.options, [](const std::string& name) {
-      return batch_system::look_at_input(name, 0).found;
-    });
-  }
-  if (!refused.empty()) {
-    std::fputs(refused.c_str(), stderr);
-    return 2;
-  }
-  std::string reason;
-  if (!batch_system::make_directories(run.options.out_dir, reason)) {
-    std::fprintf(stderr,
-                 "dralvex-batch: cannot create the output directory %s: %s; nothing converted\n",
-                 run.options.out_dir.c_str(), reason.c_str());
-    return 2;
-  }
-  run.dark = batch_system::absolute(run.options.dark);
-  run.direct = batch_system::absolute(run.options.direct);
-  run.outcomes.resize(run.options.sequences.size());
-  run.notes.resize(run.options.sequences.size());
-
+  batch::batch_setup setup;
+  if (!set_up(options, setup)) return 2;
   batch_system::catch_stop_requests();
-  const int request = run.convert_all();
-  const int status = run.report();
-  if (request != 0) batch_system::end_as(request);
-  return status;
+  real_system sys;
+  const batch::batch_end end = batch::run_batch(options, setup, sys);
+  std::fflush(stdout);
+  if (end.stop_request != 0) batch_system::end_as(end.stop_request);
+  return end.status;
 }

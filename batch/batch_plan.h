@@ -86,7 +86,8 @@ struct outcome {
     not_started,    // `reason`: its conversion could not be started
     flush_failed,   // `reason`
     never_started,  // the batch was stopped first
-    interrupted,    // the batch was stopped while it ran
+    running,        // started, not ended yet
+    wait_failed,    // `reason`: the batch could not wait for it to end
   };
   kind what = kind::never_started;
   long code = 0;

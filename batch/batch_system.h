@@ -90,8 +90,12 @@ struct ending {
 void catch_stop_requests();
 // The request to stop, 0 when there is none: the signal, or on Windows the console event + 1.
 int stop_request();
-// Waits until one of `running` ends (true) or, with `until_stop`, a stop is requested (false).
-bool wait_for_any(const std::vector<process>& running, ending& ended, bool until_stop = true);
+// Waits until one of `running` ends (ended, with `ended` filled), `timeout_ms` milliseconds pass
+// (timed_out; never when negative) or, with `until_stop`, a stop is requested (stopped). failed,
+// with the system's reason, when it cannot wait.
+enum class wait_result { ended, timed_out, stopped, failed };
+wait_result wait_for_any(const std::vector<process>& running, long long timeout_ms, bool until_stop,
+                         ending& ended, std::string& reason);
 // Passes a stop request on to the running conversions (on Windows they see the console's events
 // themselves).
 void pass_on(int request, const std::vector<process>& running);

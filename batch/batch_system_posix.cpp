@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +36,6 @@ constexpr int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t requested = 0;
 // The mask of the batch before it held its signals; conversions start with it.
 sigset_t original_mask;
-bool catching = false;
 
 extern "C" void note_stop(int signal) {
   if (requested == 0) requested = signal;
@@ -284,32 +285,55 @@ void catch_stop_requests() {
   }
   action.sa_handler = note_child;
   ::sigaction(SIGCHLD, &action, nullptr);
-  catching = true;
 }
 
 int stop_request() {
   return requested;
 }
 
-bool wait_for_any(const std::vector<process>& running, ending& ended, bool until_stop) {
+namespace {
+
+// A conversion of `running` that has ended, reaped; false when none has.
+bool reap_one(const std::vector<process>& running, ending& ended) {
+  for (const process p : running) {
+    int status = 0;
+    const pid_t pid = ::waitpid(static_cast<pid_t>(p), &status, WNOHANG);
+    if (pid != static_cast<pid_t>(p)) continue;
+    ended.which = p;
+    ended.by_signal = WIFSIGNALED(status);
+    ended.code = ended.by_signal ? WTERMSIG(status) : WEXITSTATUS(status);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+wait_result wait_for_any(const std::vector<process>& running, long long timeout_ms, bool until_stop,
+                         ending& ended, std::string& reason) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0LL));
+  // The stop signals and SIGCHLD are held but while waiting: pselect lets them in and waits in
+  // one step, so that none can slip in between looking and waiting.
+  sigset_t waiting = original_mask;
+  for (const int s : k_stop_signals) sigdelset(&waiting, s);
+  sigdelset(&waiting, SIGCHLD);
   while (true) {
-    for (const process p : running) {
-      int status = 0;
-      const pid_t pid = ::waitpid(static_cast<pid_t>(p), &status, WNOHANG);
-      if (pid != static_cast<pid_t>(p)) continue;
-      ended.which = p;
-      ended.by_signal = WIFSIGNALED(status);
-      ended.code = ended.by_signal ? WTERMSIG(status) : WEXITSTATUS(status);
-      return true;
+    if (reap_one(running, ended)) return wait_result::ended;
+    if (until_stop && requested != 0) return wait_result::stopped;
+    timespec left{};
+    if (timeout_ms >= 0) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+      if (ns <= 0) return wait_result::timed_out;
+      left.tv_sec = static_cast<time_t>(ns / 1000000000);
+      left.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    if (until_stop && requested != 0) return false;
-    sigset_t waiting = original_mask;
-    for (const int s : k_stop_signals) sigdelset(&waiting, s);
-    sigdelset(&waiting, SIGCHLD);
-    if (catching) {
-      ::sigsuspend(&waiting);
-    } else {
-      ::pause();
+    if (::pselect(0, nullptr, nullptr, nullptr, timeout_ms >= 0 ? &left : nullptr, &waiting) < 0 &&
+        errno != EINTR) {
+      reason = reason_of(errno);
+      return wait_result::failed;
     }
   }
 }

@@ -339,16 +339,24 @@ int stop_request() {
   return static_cast<int>(requested);
 }
 
-bool wait_for_any(const std::vector<process>& running, ending& ended, bool until_stop) {
+wait_result wait_for_any(const std::vector<process>& running, long long timeout_ms, bool until_stop,
+                         ending& ended, std::string& reason) {
   std::vector<HANDLE> handles;
   for (const process p : running) handles.push_back(reinterpret_cast<HANDLE>(p));
   if (until_stop) {
-    if (requested != 0) return false;
+    if (requested != 0) return wait_result::stopped;
     if (stop_event) handles.push_back(stop_event);
   }
+  const DWORD timeout =
+      timeout_ms < 0 ? INFINITE : static_cast<DWORD>(std::min<long long>(timeout_ms, 0x7FFFFFFF));
   const DWORD r =
-      WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
-  if (r < WAIT_OBJECT_0 || r >= WAIT_OBJECT_0 + running.size()) return false;
+      WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
+  if (r == WAIT_TIMEOUT) return wait_result::timed_out;
+  if (r == WAIT_FAILED) {
+    reason = reason_of(GetLastError());
+    return wait_result::failed;
+  }
+  if (r < WAIT_OBJECT_0 || r >= WAIT_OBJECT_0 + running.size()) return wait_result::stopped;
   const HANDLE h = handles[r - WAIT_OBJECT_0];
   DWORD code = 0;
   GetExitCodeProcess(h, &code);
@@ -364,7 +372,7 @@ bool wait_for_any(const std::vector<process>& running, ending& ended, bool until
   } else {
     ended.code = static_cast<long>(code);
   }
-  return true;
+  return wait_result::ended;
 }
 
 void pass_on(int, const std::vector<process>&) {}

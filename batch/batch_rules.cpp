@@ -1,0 +1,342 @@
+// dralvex-batch's rules: the conversions started in the order given, at most `jobs` at a time;
+// each one that ended with 0 flushed with the others of its moment, then marked; the report.
+#include "batch/batch_rules.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace batch {
+
+namespace {
+
+// One sequence of the batch: how it stands (never started, running, then how it ended) and the
+// notes it gets in the report.
+struct sequence_record {
+  outcome result;
+  std::string notes;
+};
+
+// A conversion from its start to its flush; it holds its log, and with it its directory, while
+// it lives.
+struct conversion {
+  system& sys;
+  std::size_t index = 0;
+  process_id process = 0;
+  log_id log = -1;
+  std::string marker;  // the inputs' part of its marker; empty when an input had no identity
+  milliseconds ended = 0;
+
+  explicit conversion(system& s) : sys(s) {}
+  ~conversion() {
+    if (log >= 0) sys.close_log(log);
+  }
+  conversion(const conversion&) = delete;
+  conversion& operator=(const conversion&) = delete;
+};
+
+class batch_rules {
+ public:
+  batch_rules(const options& o, const batch_setup& setup, system& sys)
+      : o_(o), setup_(setup), sys_(sys), sequences_(o.sequences.size()) {}
+  batch_end run();
+
+ private:
+  std::string directory(std::size_t k) const { return directory_of(o_, o_.sequences[k]); }
+  std::string inputs_marker(std::size_t k, bool& identified);
+  bool converted_before(std::size_t k, const std::string& marker);
+  bool take_directory(std::size_t k, conversion& c);
+  void begin(std::size_t k);
+  void end(const process_end& ended);
+  void flush();
+  void mark(conversion& c, const flush_request& request);
+  std::optional<milliseconds> flush_deadline() const;
+  std::vector<output_file> outputs(const std::string& dir, const std::string& log);
+  void note_earlier_files(std::size_t k, const std::string& dir, const std::string& log);
+  std::vector<process_id> processes() const;
+  int stop_all(int request);
+  void wait_failed(const std::string& reason);
+  int report();
+
+  const options& o_;
+  const batch_setup& setup_;
+  system& sys_;
+  std::vector<sequence_record> sequences_;
+  std::vector<std::unique_ptr<conversion>> running_;
+  std::vector<std::unique_ptr<conversion>> unflushed_;  // ended with 0, in the order begun
+  bool said_no_locks_ = false;
+};
+
+// The inputs' part of the sequence's marker as it would be written now; `identified` is false when
+// an input cannot be looked at (no marker can then vouch for it).
+std::string batch_rules::inputs_marker(std::size_t k, bool& identified) {
+  // Taken before the conversion reads them: inputs changed while it runs are not what the
+  // marker says, and the next batch converts them again.
+  const std::string identities[] = {sys_.identity(setup_.inputs[k]), sys_.identity(setup_.dark),
+                                    sys_.identity(setup_.direct)};
+  identified = !identities[0].empty() && !identities[1].empty() && !identities[2].empty();
+  return marker_text(setup_.version, identities[0], identities[1], identities[2]);
+}
+
+// Whether the marker vouches for the sequence's conversion as it stands; says why not when a file
+// of it changed.
+bool batch_rules::converted_before(std::size_t k, const std::string& marker) {
+  const std::string dir = directory(k);
+  const marker_verdict verdict =
+      judge_marker(sys_.read_file(dir + "/" + k_marker_name), marker,
+                   [&](const std::string& name) { return sys_.identity(dir + "/" + name); });
+  if (verdict.what == marker_verdict::kind::output_changed) {
+    sequences_[k].notes +=
+        "dralvex-batch: " + o_.sequences[k] + ": " + verdict.why + "; converting again\n";
+  }
+  return verdict.what == marker_verdict::kind::already;
+}
+
+// Makes the sequence's directory and holds it by its log; false, with the outcome, when either
+// cannot be had.
+bool batch_rules::take_directory(std::size_t k, conversion& c) {
+  outcome& how = sequences_[k].result;
+  const std::string dir = directory(k);
+  if (!sys_.make_directories(dir, how.reason)) {
+    how.what = outcome::kind::no_directory;
+    return false;
+  }
+  switch (sys_.open_log(dir, c.log, how.reason)) {
+    case system::lock::busy:
+      how.what = outcome::kind::busy;
+      return false;
+    case system::lock::failed:
+      how.what = outcome::kind::no_log;
+      return false;
+    case system::lock::no_locks:
+      if (!said_no_locks_) {
+        sys_.say(true, "dralvex-batch: " + dir +
+                           " offers no file locks: a batch converting into the same directory at "
+                           "the same time would go unnoticed\n");
+        said_no_locks_ = true;
+      }
+      return true;
+    case system::lock::held:
+      return true;
+  }
+  return true;
+}
+
+// Starts the sequence's conversion, unless its marker vouches for it; a sequence that cannot get
+// that far gets its outcome here.
+void batch_rules::begin(std::size_t k) {
+  outcome& how = sequences_[k].result;
+  bool identified = false;
+  const std::string marker = inputs_marker(k, identified);
+  if (identified && !o_.force && converted_before(k, marker)) {
+    how.what = outcome::kind::already;
+    return;
+  }
+  auto c = std::make_unique<conversion>(sys_);
+  c->index = k;
+  if (!take_directory(k, *c)) return;
+  // Whatever this conversion leaves, it is not what the old marker says until it is flushed.
+  sys_.remove_file(directory(k) + "/" + k_marker_name);
+  if (identified) c->marker = marker;
+  if (!sys_.start(setup_.dralvex, {setup_.inputs[k], setup_.dark, setup_.direct}, directory(k),
+                  c->log, c->process, how.reason)) {
+    how.what = outcome::kind::not_started;
+    return;
+  }
+  how.what = outcome::kind::running;
+  running_.push_back(std::move(c));
+}
+
+// A conversion has ended: one that ended with 0 waits for the next flush.
+void batch_rules::end(const process_end& ended) {
+  const auto at = std::find_if(running_.begin(), running_.end(),
+                               [&](const auto& c) { return c->process == ended.which; });
+  if (at == running_.end()) return;
+  std::unique_ptr<conversion> c = std::move(*at);
+  running_.erase(at);
+  outcome& how = sequences_[c->index].result;
+  how.code = ended.code;
+  if (ended.by_signal || ended.code != 0) {
+    how.what = ended.by_signal ? outcome::kind::signal : outcome::kind::exit_status;
+    return;
+  }
+  c->ended = sys_.now();
+  auto place = unflushed_.end();
+  while (place != unflushed_.begin() && (*(place - 1))->index > c->index) --place;
+  unflushed_.insert(place, std::move(c));
+}
+
+// A sequence counts as converted once its files, its log and its directory are on the disk; only
+// then does its marker say so.
+void batch_rules::flush() {
+  if (unflushed_.empty()) return;
+  std::vector<flush_request> requests;
+  for (const auto& c : unflushed_) requests.push_back({directory(c->index), c->log, false, {}});
+  sys_.flush(requests);
+  std::vector<flush_request> markers;
+  for (std::size_t k = 0; k < unflushed_.size(); ++k) {
+    outcome& how = sequences_[unflushed_[k]->index].result;
+    if (!requests[k].flushed) {
+      how.what = outcome::kind::flush_failed;
+      how.reason = requests[k].reason;
+      continue;
+    }
+    how.what = outcome::kind::converted;
+    mark(*unflushed_[k], requests[k]);
+    markers.push_back(requests[k]);
+  }
+  // The markers themselves, so that the next batch finds them after a power cut: one more flush
+  // of the same file systems, which now have little more to write.
+  if (!markers.empty()) sys_.flush(markers);
+  unflushed_.clear();
+}
+
+// Writes the marker of a conversion now on the disk, and its notes.
+void batch_rules::mark(conversion& c, const flush_request& request) {
+  const std::string& dir = request.dir;
+  const std::string log = sys_.read_file(dir + "/dralvex.log");
+  std::string& notes = sequences_[c.index].notes;
+  std::string reason;
+  if (!c.marker.empty() &&
+      !sys_.write_file(dir + "/" + k_marker_name, marker_with_outputs(c.marker, outputs(dir, log)),
+                       reason)) {
+    notes += "dralvex-batch: " + o_.sequences[c.index] +
+             ": converted, but its marker cannot be written (" + reason +
+             "): the next batch converts it again\n";
+  }
+  note_earlier_files(c.index, dir, log);
+  notes += unannounced_frames_note(o_.sequences[c.index], log);
+}
+
+// When the conversion that ended first will have waited the interval; `unflushed_` is in the
+// order begun, which is not the order ended.
+std::optional<milliseconds> batch_rules::flush_deadline() const {
+  std::optional<milliseconds> first;
+  for (const auto& c : unflushed_) {
+    if (!first || c->ended < *first) first = c->ended;
+  }
+  if (first) *first += k_flush_interval;
+  return first;
+}
+
+// The files a conversion left, as they are once on the disk: its log and the frames it names.
+std::vector<output_file> batch_rules::outputs(const std::string& dir, const std::string& log) {
+  std::vector<output_file> files{{"dralvex.log", ""}};
+  for (const std::string& name : frames_written(log)) files.push_back({name, ""});
+  for (output_file& f : files) f.identity = sys_.identity(dir + "/" + f.name);
+  return files;
+}
+
+// Frame files this conversion did not write stay, and are named: whoever opens the directory as
+// an image sequence would get them too.
+void batch_rules::note_earlier_files(std::size_t k, const std::string& dir,
+                                     const std::string& log) {
+  const std::vector<std::string> written = frames_written(log);
+  std::vector<std::string> names;
+  if (!sys_.regular_files(dir, names)) return;
+  std::size_t earlier = 0;
+  for (const std::string& name : names) {
+    if (!is_frame_name(name)) continue;
+    const bool ours = std::any_of(written.begin(), written.end(),
+                                  [&](const std::string& w) { return sys_.same_name(w, name); });
+    if (!ours) ++earlier;
+  }
+  if (earlier > 0) sequences_[k].notes += earlier_files_note(o_.sequences[k], earlier, dir);
+}
+
+std::vector<process_id> batch_rules::processes() const {
+  std::vector<process_id> all;
+  for (const auto& c : running_) all.push_back(c->process);
+  return all;
+}
+
+// Stopped: the running conversions are told, and what they finish still counts.
+int batch_rules::stop_all(int request) {
+  sys_.pass_on(request, processes());
+  while (!running_.empty()) {
+    process_end ended;
+    std::string reason;
+    const system::waited w = sys_.wait(processes(), std::nullopt, false, ended, reason);
+    if (w == system::waited::failed) {
+      wait_failed(reason);
+      break;
+    }
+    if (w == system::waited::ended) end(ended);
+  }
+  flush();
+  return request;
+}
+
+// The system cannot wait: the batch ends rather than spin, with the running conversions listed
+// and the reason; what ended before still counts.
+void batch_rules::wait_failed(const std::string& reason) {
+  for (const auto& c : running_) {
+    sequences_[c->index].result.what = outcome::kind::wait_failed;
+    sequences_[c->index].result.reason = reason;
+  }
+  running_.clear();
+}
+
+batch_end batch_rules::run() {
+  std::size_t next = 0;
+  int request = 0;
+  while (true) {
+    while ((request = sys_.stop_request()) == 0 && running_.size() < o_.jobs &&
+           next < o_.sequences.size()) {
+      // Each conversion holds its log from its start to its flush: near the limit, the ended
+      // ones are flushed first, which lets their logs go.
+      if (running_.size() + unflushed_.size() >= setup_.logs_held_at_most) flush();
+      begin(next++);
+    }
+    if (running_.empty()) {
+      flush();
+      break;
+    }
+    process_end ended;
+    std::string reason;
+    const system::waited w = sys_.wait(processes(), flush_deadline(), true, ended, reason);
+    if (w == system::waited::ended) end(ended);
+    if (w == system::waited::deadline) flush();
+    if (w == system::waited::stop) {
+      request = stop_all(sys_.stop_request());
+      break;
+    }
+    if (w == system::waited::failed) {
+      wait_failed(reason);
+      flush();
+      break;
+    }
+  }
+  return {report(), request};
+}
+
+int batch_rules::report() {
+  std::size_t converted = 0, already = 0;
+  for (std::size_t k = 0; k < sequences_.size(); ++k) {
+    const outcome& how = sequences_[k].result;
+    if (!sequences_[k].notes.empty()) sys_.say(false, sequences_[k].notes);
+    if (how.what == outcome::kind::already) ++already;
+    if (how.what == outcome::kind::converted || how.what == outcome::kind::already) {
+      ++converted;
+      continue;
+    }
+    const bool logged = how.what == outcome::kind::exit_status || how.what == outcome::kind::signal;
+    const std::string log = logged ? sys_.read_file(directory(k) + "/dralvex.log") : std::string();
+    sys_.say(true, failure_line(o_.sequences[k], directory(k), how, log));
+  }
+  if (already > 0) {
+    sys_.say(false, "dralvex-batch: " + std::to_string(already) +
+                        " converted before from the same inputs, not again\n");
+  }
+  sys_.say(false, "dralvex-batch: " + std::to_string(converted) + " of " +
+                      std::to_string(sequences_.size()) + " sequences converted\n");
+  return converted == sequences_.size() ? 0 : 1;
+}
+
+}  // namespace
+
+batch_end run_batch(const options& o, const batch_setup& setup, system& sys) {
+  return batch_rules(o, setup, sys).run();
+}
+
+}  // namespace batch

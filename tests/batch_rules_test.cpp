@@ -1,0 +1,285 @@
+// dralvex-batch's rules over a scripted system: which sequences start and when, when the ended
+// ones are flushed and marked (the interval kept whatever runs after them), what a stop request
+// and a failing wait do, how many logs are held, what is reported. No process, no sleep: the
+// clock moves only when the rules wait.
+#include "batch/batch_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using batch::milliseconds;
+using batch::process_id;
+
+constexpr milliseconds k_second = 1000;
+
+// Conversions that take the time their sequence's script says and end as it says; files in
+// memory; a clock that moves only in wait().
+class scripted_system : public batch::system {
+ public:
+  struct script {
+    milliseconds takes = 0;
+    long code = 0;
+    bool by_signal = false;
+  };
+  std::map<std::string, script> scripts;    // by sequence
+  std::optional<milliseconds> stop_at;      // SIGTERM (15) requested then
+  std::optional<std::string> wait_failure;  // every wait fails with this reason
+
+  milliseconds clock = 0;
+  std::map<std::string, std::string> files;
+  std::vector<std::pair<std::string, milliseconds>> starts;  // sequence, when
+  std::map<std::string, milliseconds> marked;                // directory, when its marker came
+  std::size_t most_running = 0, logs_open = 0, most_logs_open = 0;
+  int waits = 0, passed_on = 0;
+  std::string out, err;
+
+  milliseconds now() override { return clock; }
+  void say(bool error, const std::string& text) override { (error ? err : out) += text; }
+  std::string identity(const std::string& path) override {
+    const auto at = files.find(path);
+    // One line, as a real identity is.
+    return at == files.end() ? std::string()
+                             : "content " + std::to_string(std::hash<std::string>{}(at->second));
+  }
+  std::string read_file(const std::string& path) override {
+    const auto at = files.find(path);
+    return at == files.end() ? std::string() : at->second;
+  }
+  bool write_file(const std::string& path, const std::string& content, std::string&) override {
+    files[path] = content;
+    const std::string marker = std::string("/") + batch::k_marker_name;
+    if (path.size() > marker.size() &&
+        path.compare(path.size() - marker.size(), marker.size(), marker) == 0) {
+      marked[path.substr(0, path.size() - marker.size())] = clock;
+    }
+    return true;
+  }
+  void remove_file(const std::string& path) override { files.erase(path); }
+  bool regular_files(const std::string& dir, std::vector<std::string>& names) override {
+    for (const auto& [path, content] : files) {
+      if (path.rfind(dir + "/", 0) == 0) names.push_back(path.substr(dir.size() + 1));
+    }
+    return true;
+  }
+  bool same_name(const std::string& a, const std::string& b) override { return a == b; }
+  bool make_directories(const std::string&, std::string&) override { return true; }
+  lock open_log(const std::string& dir, batch::log_id& log, std::string&) override {
+    files[dir + "/dralvex.log"] = "";
+    log = next_id_++;
+    most_logs_open = std::max(most_logs_open, ++logs_open);
+    return lock::held;
+  }
+  void close_log(batch::log_id) override { --logs_open; }
+  bool start(const std::string&, const std::vector<std::string>& args, const std::string& dir,
+             batch::log_id, process_id& started, std::string&) override {
+    started = next_id_++;
+    const script& s = scripts[args.at(0)];
+    live_.push_back({started, clock + s.takes, s});
+    most_running = std::max(most_running, live_.size());
+    starts.emplace_back(args.at(0), clock);
+    // What a conversion leaves: one frame and its line in the log.
+    files[dir + "/a1.tif"] = "frame of " + args.at(0);
+    files[dir + "/dralvex.log"] = "a1.tif \r\n";
+    return true;
+  }
+  waited wait(const std::vector<process_id>& running, std::optional<milliseconds> deadline,
+              bool until_stop, batch::process_end& ended, std::string& reason) override;
+  int stop_request() override { return stopped_ ? 15 : 0; }
+  void pass_on(int request, const std::vector<process_id>& running) override {
+    ++passed_on;
+    for (live& l : live_) {
+      if (std::find(running.begin(), running.end(), l.id) == running.end()) continue;
+      l.ends = clock;
+      l.how = {0, request, true};
+    }
+  }
+  void flush(std::vector<batch::flush_request>& requests) override {
+    for (batch::flush_request& r : requests) r.flushed = true;
+  }
+
+ private:
+  struct live {
+    process_id id;
+    milliseconds ends;
+    script how;
+  };
+  std::vector<live> live_;
+  process_id next_id_ = 100;
+  bool stopped_ = false;
+};
+
+scripted_system::waited scripted_system::wait(const std::vector<process_id>& running,
+                                              std::optional<milliseconds> deadline, bool until_stop,
+                                              batch::process_end& ended, std::string& reason) {
+  ++waits;
+  if (wait_failure) {
+    reason = *wait_failure;
+    return waited::failed;
+  }
+  auto first = live_.end();
+  for (auto l = live_.begin(); l != live_.end(); ++l) {
+    const bool waited_on = std::find(running.begin(), running.end(), l->id) != running.end();
+    if (waited_on && (first == live_.end() || l->ends < first->ends)) first = l;
+  }
+  const milliseconds never = INT64_MAX;
+  const milliseconds end_at = first == live_.end() ? never : first->ends;
+  const milliseconds stop = until_stop && stop_at && !stopped_ ? *stop_at : never;
+  const milliseconds due = deadline ? *deadline : never;
+  const milliseconds next = std::min({end_at, stop, due});
+  if (next == never) {
+    ADD_FAILURE() << "a wait on nothing, for good";
+    reason = "nothing to wait on";
+    return waited::failed;
+  }
+  clock = std::max(clock, next);
+  if (next == stop) {
+    stopped_ = true;
+    return waited::stop;
+  }
+  if (next == due && due < end_at) return waited::deadline;
+  ended = {first->id, first->how.by_signal, first->how.code};
+  live_.erase(first);
+  return waited::ended;
+}
+
+// A batch over the sequences a.his, b.his... into out/, each with its script.
+struct scripted_batch {
+  batch::options options;
+  batch::batch_setup setup;
+  scripted_system sys;
+
+  scripted_batch(unsigned jobs, const std::vector<std::pair<std::string, milliseconds>>& runs) {
+    options.jobs = jobs;
+    options.out_dir = "out";
+    options.dark = setup.dark = "dark.img";
+    options.direct = setup.direct = "direct.img";
+    setup.dralvex = "dralvex";
+    setup.version = "1";
+    setup.logs_held_at_most = 1000;
+    sys.files["dark.img"] = "dark";
+    sys.files["direct.img"] = "direct";
+    for (const auto& [name, takes] : runs) {
+      options.sequences.push_back(name);
+      setup.inputs.push_back(name);
+      sys.files[name] = "sequence " + name;
+      sys.scripts[name].takes = takes;
+    }
+  }
+  batch::batch_end run() { return batch::run_batch(options, setup, sys); }
+};
+
+TEST(BatchRules, SequencesStartInTheirOrderAtMostJobsAtATime) {
+  scripted_batch b(2, {{"a.his", 5 * k_second},
+                       {"b.his", 1 * k_second},
+                       {"c.his", 3 * k_second},
+                       {"d.his", 1 * k_second},
+                       {"e.his", 2 * k_second}});
+  const batch::batch_end end = b.run();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.stop_request, 0);
+  const std::vector<std::pair<std::string, milliseconds>> starts{
+      {"a.his", 0}, {"b.his", 0}, {"c.his", 1000}, {"d.his", 4000}, {"e.his", 5000}};
+  EXPECT_EQ(b.sys.starts, starts);
+  EXPECT_EQ(b.sys.most_running, 2u);
+  EXPECT_EQ(b.sys.out, "dralvex-batch: 5 of 5 sequences converted\n");
+  EXPECT_EQ(b.sys.err, "");
+}
+
+// A sequence that ended is flushed and marked once it has waited the interval, whatever runs
+// after it: the wait times out at the flush's deadline. A short batch flushes once, at its end.
+TEST(BatchRules, FlushKeepsItsIntervalWhateverRunsAfter) {
+  scripted_batch b(1, {{"a.his", 1 * k_second}, {"b.his", 3600 * k_second}});
+  b.run();
+  EXPECT_EQ(b.sys.marked["out/a"], 11 * k_second);
+  EXPECT_EQ(b.sys.marked["out/b"], 3601 * k_second);
+
+  scripted_batch short_one(2, {{"a.his", 1 * k_second}, {"b.his", 3 * k_second}});
+  short_one.run();
+  EXPECT_EQ(short_one.sys.marked["out/a"], 3 * k_second);
+  EXPECT_EQ(short_one.sys.marked["out/b"], 3 * k_second);
+}
+
+TEST(BatchRules, StopRequestIsPassedOnAndWhatFinishedStillCounts) {
+  scripted_batch b(2, {{"a.his", 1 * k_second},
+                       {"b.his", 10 * k_second},
+                       {"c.his", 10 * k_second},
+                       {"d.his", 1 * k_second}});
+  b.sys.stop_at = 5 * k_second;
+  const batch::batch_end end = b.run();
+  EXPECT_EQ(end.stop_request, 15);
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(b.sys.passed_on, 1);
+  EXPECT_EQ(b.sys.starts.size(), 3u);  // d.his never started
+  EXPECT_EQ(b.sys.marked.count("out/a"), 1u);
+  EXPECT_EQ(b.sys.out, "dralvex-batch: 1 of 4 sequences converted\n");
+  EXPECT_EQ(b.sys.err,
+            "FAILED (killed by signal 15): b.his: a1.tif \n"
+            "FAILED (killed by signal 15): c.his: a1.tif \n"
+            "FAILED: d.his: never started\n");
+}
+
+// A wait that fails ends the batch with its reason, at once: never a loop of failing waits.
+TEST(BatchRules, FailingWaitEndsTheBatchWithItsReason) {
+  scripted_batch b(2, {{"a.his", 1 * k_second}, {"b.his", 1 * k_second}, {"c.his", 0}});
+  b.sys.wait_failure = "The handle is invalid";
+  const batch::batch_end end = b.run();
+  EXPECT_EQ(b.sys.waits, 1);
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(b.sys.err,
+            "FAILED: a.his: the batch could not wait for its conversion: The handle is invalid\n"
+            "FAILED: b.his: the batch could not wait for its conversion: The handle is invalid\n"
+            "FAILED: c.his: never started\n");
+  EXPECT_EQ(b.sys.logs_open, 0u);
+}
+
+// Every conversion holds its log until its flush: with many short ones, the ended ones are
+// flushed before the held logs reach the limit.
+TEST(BatchRules, HeldLogsNeverPassTheLimit) {
+  std::vector<std::pair<std::string, milliseconds>> runs;
+  for (int k = 0; k < 40; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "s%02d.his", k);
+    runs.emplace_back(name, 10 * (k % 3));
+  }
+  for (const unsigned limit : {1u, 3u, 8u}) {
+    scripted_batch b(std::min(limit, 4u), runs);
+    b.setup.logs_held_at_most = limit;
+    EXPECT_EQ(b.run().status, 0) << limit;
+    EXPECT_LE(b.sys.most_logs_open, limit);
+    EXPECT_EQ(b.sys.marked.size(), 40u);
+    EXPECT_EQ(b.sys.logs_open, 0u);
+  }
+}
+
+// A second batch over the same files converts nothing; a frame gone converts its sequence again.
+TEST(BatchRules, SecondBatchConvertsOnlyWhatItsMarkersDoNotVouchFor) {
+  scripted_batch b(2, {{"a.his", 1 * k_second}, {"b.his", 1 * k_second}});
+  b.run();
+  b.sys.out.clear();
+  b.sys.starts.clear();
+  EXPECT_EQ(b.run().status, 0);
+  EXPECT_TRUE(b.sys.starts.empty());
+  EXPECT_EQ(b.sys.out,
+            "dralvex-batch: 2 converted before from the same inputs, not again\n"
+            "dralvex-batch: 2 of 2 sequences converted\n");
+  b.sys.files.erase("out/b/a1.tif");
+  b.sys.out.clear();
+  b.run();
+  ASSERT_EQ(b.sys.starts.size(), 1u);
+  EXPECT_EQ(b.sys.starts[0].first, "b.his");
+  EXPECT_EQ(b.sys.out,
+            "dralvex-batch: b.his: a1.tif is missing since its conversion; converting again\n"
+            "dralvex-batch: 1 converted before from the same inputs, not again\n"
+            "dralvex-batch: 2 of 2 sequences converted\n");
+}
+
+}  // namespace
