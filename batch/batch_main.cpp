@@ -1,5 +1,6 @@
 // dralvex-batch: converts many HIS sequences with one pair of calibration images, one dralvex
-// process per sequence, as many at a time as there are cores, each into a directory of its own.
+// process per sequence, as many at a time as there are processors to run on, each into a
+// directory of its own. Its rules are batch_rules'; here is the real system they run over.
 // Goes on past a sequence that fails and ends by listing every sequence not converted, with the
 // reason. Exit status 0 when every sequence was converted, 1 when any was not, 2 when nothing was
 // run.
@@ -15,8 +16,10 @@
 
 #include "batch/batch_plan.h"
 #include "batch/batch_rules.h"
-#include "batch/batch_system.h"
+#include "common/locks_and_flushes.h"
+#include "common/names.h"
 #include "common/platform.h"
+#include "common/processes.h"
 
 namespace {
 
@@ -33,84 +36,84 @@ class real_system : public batch::system {
     if (!error) std::fflush(stdout);
   }
   std::string identity(const std::string& path) override {
-    return batch_system::file_identity(path);
+    return platform::content_identity(path);
   }
-  std::string read_file(const std::string& path) override { return batch_system::read_file(path); }
+  std::string read_file(const std::string& path) override { return platform::read_file(path); }
   bool write_file(const std::string& path, const std::string& content,
                   std::string& reason) override {
-    return batch_system::write_file_replacing(path, content, reason);
+    return platform::write_file_replacing(path, content, reason);
   }
-  void remove_file(const std::string& path) override { batch_system::remove_file(path); }
+  void remove_file(const std::string& path) override { (void)platform::remove_file(path.c_str()); }
   bool regular_files(const std::string& dir, std::vector<std::string>& names) override {
-    return batch_system::regular_files(dir, names);
+    return platform::regular_files(dir, names);
   }
   bool same_name(const std::string& a, const std::string& b) override {
-    return batch_system::same_name(a, b);
+    return platform::same_name(a, b);
   }
   bool make_directories(const std::string& dir, std::string& reason) override {
-    return batch_system::make_directories(dir, reason);
+    return platform::make_directories(dir, reason);
   }
   lock open_log(const std::string& dir, batch::log_id& log, std::string& reason) override;
   void close_log(batch::log_id log) override { logs_.erase(log); }
   bool start(const std::string& program, const std::vector<std::string>& args,
              const std::string& dir, batch::log_id log, batch::process_id& started,
              std::string& reason) override {
-    return batch_system::start(program, args, batch_system::absolute(dir), *logs_.at(log), started,
-                               reason);
+    return platform::start(program, args, platform::absolute(dir), *logs_.at(log), started, reason);
   }
   waited wait(const std::vector<batch::process_id>& running,
               std::optional<batch::milliseconds> deadline, bool until_stop,
               batch::process_end& ended, std::string& reason) override;
-  int stop_request() override { return batch_system::stop_request(); }
+  int stop_request() override { return platform::stop_request(); }
   void pass_on(int request, const std::vector<batch::process_id>& running) override {
-    batch_system::pass_on(request, running);
+    platform::pass_on(request, running);
   }
   void flush(std::vector<batch::flush_request>& requests) override;
 
  private:
-  std::map<batch::log_id, std::unique_ptr<batch_system::held_log>> logs_;
+  std::map<batch::log_id, std::unique_ptr<platform::held_log>> logs_;
   batch::log_id next_log_ = 0;
 };
 
 real_system::lock real_system::open_log(const std::string& dir, batch::log_id& log,
                                         std::string& reason) {
-  auto held = std::make_unique<batch_system::held_log>();
-  const batch_system::held_log::result r = held->open(dir, reason);
-  if (r == batch_system::held_log::result::busy) return lock::busy;
-  if (r == batch_system::held_log::result::failed) return lock::failed;
+  auto held = std::make_unique<platform::held_log>();
+  const platform::held_log::result r = held->open(dir + "/" + batch::k_log_name, reason);
+  if (r == platform::held_log::result::busy) return lock::busy;
+  if (r == platform::held_log::result::failed) return lock::failed;
   log = next_log_++;
   logs_[log] = std::move(held);
-  return r == batch_system::held_log::result::no_locks ? lock::no_locks : lock::held;
+  return r == platform::held_log::result::no_locks ? lock::no_locks : lock::held;
 }
 
 real_system::waited real_system::wait(const std::vector<batch::process_id>& running,
                                       std::optional<batch::milliseconds> deadline, bool until_stop,
                                       batch::process_end& ended, std::string& reason) {
   const long long timeout = deadline ? std::max<long long>(*deadline - now(), 0) : -1;
-  batch_system::ending e;
-  switch (batch_system::wait_for_any(running, timeout, until_stop, e, reason)) {
-    case batch_system::wait_result::ended:
+  platform::ending e;
+  switch (platform::wait_for_any(running, timeout, until_stop, e, reason)) {
+    case platform::wait_result::ended:
       ended = {e.which, e.by_signal, e.code};
       return waited::ended;
-    case batch_system::wait_result::timed_out:
+    case platform::wait_result::timed_out:
       return waited::deadline;
-    case batch_system::wait_result::stopped:
+    case platform::wait_result::stopped:
       return waited::stop;
-    case batch_system::wait_result::failed:
+    case platform::wait_result::failed:
       break;
   }
   return waited::failed;
 }
 
 void real_system::flush(std::vector<batch::flush_request>& requests) {
-  std::vector<batch_system::flush_request> asked;
+  std::vector<platform::flush_request> asked;
   for (const batch::flush_request& r : requests) {
-    batch_system::flush_request f;
+    platform::flush_request f;
     f.dir = r.dir;
+    f.log_name = batch::k_log_name;
     f.log = logs_.at(r.log).get();
     asked.push_back(std::move(f));
   }
-  batch_system::flush_directories(asked);
+  platform::flush_directories(asked);
   for (std::size_t k = 0; k < requests.size(); ++k) {
     requests[k].flushed = asked[k].flushed;
     requests[k].reason = asked[k].reason;
@@ -122,23 +125,24 @@ std::string refusal_before_anything(batch::options& o) {
   std::string mistake = batch::argument_refusal(o);
   for (const auto& [role, name] : {std::pair{"dark", &o.dark}, std::pair{"direct", &o.direct}}) {
     if (mistake.empty()) {
+      const platform::file_head found = platform::look_at_input(*name, batch::k_calibration_header);
       mistake = batch::calibration_refusal(
-          role, *name, batch_system::look_at_input(*name, batch::k_calibration_header));
+          role, *name, {found.found, found.regular, found.size, found.head, found.reason});
     }
   }
   if (!mistake.empty()) return mistake;
-  o.ending_any_case = batch_system::same_name("x.his", "x.HIS");
-  mistake = batch::refusal(o, batch_system::stored_name, batch_system::same_name);
+  o.ending_any_case = platform::same_name("x.his", "x.HIS");
+  mistake = batch::refusal(o, platform::stored_name, platform::same_name);
   if (!mistake.empty()) return mistake;
   return batch::unmatched_refusal(
-      o, [](const std::string& name) { return batch_system::look_at_input(name, 0).found; });
+      o, [](const std::string& name) { return platform::look_at_input(name, 0).found; });
 }
 
 // The batch's setup from its options; false, after its line, when it cannot run.
 bool set_up(batch::options& o, batch::batch_setup& setup) {
-  setup.logs_held_at_most = batch_system::most_logs_held();
-  o.jobs = std::min({o.jobs, batch_system::most_at_once(), setup.logs_held_at_most});
-  setup.dralvex = batch_system::find_program("dralvex");
+  setup.logs_held_at_most = platform::most_logs_held();
+  o.jobs = std::min({o.jobs, platform::most_at_once(), setup.logs_held_at_most});
+  setup.dralvex = platform::find_program("dralvex");
   if (setup.dralvex.empty()) {
     std::fputs("dralvex-batch: dralvex is not on the PATH\n", stderr);
     return false;
@@ -149,16 +153,16 @@ bool set_up(batch::options& o, batch::batch_setup& setup) {
     return false;
   }
   std::string reason;
-  if (!batch_system::make_directories(o.out_dir, reason)) {
+  if (!platform::make_directories(o.out_dir, reason)) {
     std::fprintf(stderr,
                  "dralvex-batch: cannot create the output directory %s: %s; nothing converted\n",
                  o.out_dir.c_str(), reason.c_str());
     return false;
   }
-  setup.dark = batch_system::absolute(o.dark);
-  setup.direct = batch_system::absolute(o.direct);
+  setup.dark = platform::absolute(o.dark);
+  setup.direct = platform::absolute(o.direct);
   setup.version = DRALVEX_VERSION;
-  for (const std::string& s : o.sequences) setup.inputs.push_back(batch_system::absolute(s));
+  for (const std::string& s : o.sequences) setup.inputs.push_back(platform::absolute(s));
   return true;
 }
 
@@ -168,12 +172,14 @@ int main(int argc, char** argv) {
   // Before anything is opened: a log that took the number of a closed standard stream would be
   // handed to a conversion as that stream, and then closed under it.
   (void)platform::repair_standard_streams();
-  batch_system::binary_console();
-  const std::vector<std::string> args = batch_system::arguments(argc, argv);
+  platform::binary_console();
+  const std::vector<std::string> args = platform::arguments(argc, argv);
+  std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (!platform::shell_expands_wildcards()) {
+    words = batch::with_wildcards_expanded(words, platform::names_matching);
+  }
   batch::options options;
-  if (!batch::parse_arguments(
-          std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
-          batch_system::core_count(), options)) {
+  if (!batch::parse_arguments(words, platform::core_count(), options)) {
     std::fputs(batch::k_usage, stderr);
     return 2;
   }
@@ -184,10 +190,10 @@ int main(int argc, char** argv) {
   // A mistake in the arguments ends the batch before any directory, marker or log is touched.
   batch::batch_setup setup;
   if (!set_up(options, setup)) return 2;
-  batch_system::catch_stop_requests();
+  platform::catch_stop_requests();
   real_system sys;
   const batch::batch_end end = batch::run_batch(options, setup, sys);
   std::fflush(stdout);
-  if (end.stop_request != 0) batch_system::end_as(end.stop_request);
+  if (end.stop_request != 0) platform::end_as(end.stop_request);
   return end.status;
 }

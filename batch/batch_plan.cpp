@@ -3,7 +3,6 @@
 #include "batch/batch_plan.h"
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <utility>
 
@@ -61,12 +60,6 @@ std::string help_text(unsigned default_jobs) {
          "  -o DIR   directory for the sequences' directories (default: the current one)\n"
          "  --       ends the options\n"
          "See man dralvex-batch.\n";
-}
-
-unsigned cpus_in_mask(const unsigned char* mask, std::size_t bytes) {
-  unsigned count = 0;
-  for (std::size_t k = 0; k < bytes; ++k) count += static_cast<unsigned>(std::popcount(mask[k]));
-  return count > 0 ? count : 1;
 }
 
 namespace {
@@ -219,7 +212,7 @@ std::string log_reason(const outcome& how, const std::string& directory, const s
     default:
       break;
   }
-  return "nothing in its log " + directory + "/dralvex.log (a full disk?); exit status " +
+  return "nothing in its log " + directory + "/" + k_log_name + " (a full disk?); exit status " +
          std::to_string(how.code) + ": " + meaning;
 }
 
@@ -349,27 +342,6 @@ std::vector<std::string> frames_written(const std::string& log) {
   return names;
 }
 
-std::string quote_windows_argument(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  std::string quoted = "\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    for (; i < arg.size() && arg[i] == '\\'; ++i) ++backslashes;
-    if (i == arg.size()) {
-      // Before the closing quote, every backslash doubled so that none escapes it.
-      quoted.append(2 * backslashes, '\\');
-      break;
-    }
-    if (arg[i] == '"') {
-      quoted.append(2 * backslashes + 1, '\\');
-    } else {
-      quoted.append(backslashes, '\\');
-    }
-    quoted += arg[i];
-  }
-  return quoted + "\"";
-}
-
 bool matches_wildcard(const std::string& pattern, const std::string& name) {
   const auto fold = [](char c) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -392,6 +364,37 @@ bool matches_wildcard(const std::string& pattern, const std::string& name) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+std::vector<std::string> with_wildcards_expanded(
+    const std::vector<std::string>& args,
+    const std::function<std::vector<std::string>(const std::string&, const std::string&)>&
+        names_in) {
+  std::vector<std::string> out;
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool value = options && i > 0 && (args[i - 1] == "-o" || args[i - 1] == "-j");
+    if (arg == "--") options = false;
+    if (value || arg.find_first_of("*?") == std::string::npos) {
+      out.push_back(arg);
+      continue;
+    }
+    const auto slash = arg.find_last_of("/\\");
+    const std::string dir = slash == std::string::npos ? "" : arg.substr(0, slash);
+    const std::string pattern = slash == std::string::npos ? arg : arg.substr(slash + 1);
+    // The system also matches short 8.3 names ("two.hisx" is TWO~1.HIS): long names only.
+    std::vector<std::string> names;
+    for (const std::string& name : names_in(dir, pattern)) {
+      if (matches_wildcard(pattern, name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) out.push_back(arg);
+    for (const std::string& name : names) {
+      out.push_back(slash == std::string::npos ? name : arg.substr(0, slash + 1) + name);
+    }
+  }
+  return out;
 }
 
 }  // namespace batch

@@ -16,11 +16,10 @@ inline const char* const k_usage =
 // The answer to --help, on standard output; `default_jobs` is what -j is without it.
 std::string help_text(unsigned default_jobs);
 
-// The CPUs set in an affinity mask of `bytes` bytes (bit k of the mask: CPU k), at least 1.
-unsigned cpus_in_mask(const unsigned char* mask, std::size_t bytes);
-
 // The file that says a sequence's directory holds its conversion, complete and on the disk.
 inline const char* const k_marker_name = "dralvex-batch.done";
+// A conversion's console log, in its directory.
+inline const char* const k_log_name = "dralvex.log";
 
 struct options {
   bool help = false;   // --help: the usage and the options, nothing else
@@ -152,10 +151,14 @@ bool is_frame_name(const std::string& name);
 // The frame files a conversion wrote, by the progress lines of its log.
 std::vector<std::string> frames_written(const std::string& log);
 
-// An argument quoted for a Windows command line so that the C runtime's and
-// CommandLineToArgvW's parsing give it back unchanged: in double quotes when it holds a blank,
-// tab or quote, or is empty; backslashes doubled only before a quote and at the end.
-std::string quote_windows_argument(const std::string& arg);
+// The arguments (after the program's name) with each wildcard that is not an option's value
+// expanded, where the shell did not do it (Windows): the names that `names_in(dir, pattern)`
+// gives and the pattern matches whole, sorted, in place of the argument, or the argument itself
+// when none does.
+std::vector<std::string> with_wildcards_expanded(
+    const std::vector<std::string>& args,
+    const std::function<std::vector<std::string>(const std::string&, const std::string&)>&
+        names_in);
 
 // Whether `name` matches the wildcard `pattern` (* any run, ? one character), whatever the case
 // of ASCII letters, as a Windows user means *.his.

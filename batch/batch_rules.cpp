@@ -194,7 +194,7 @@ void batch_rules::flush() {
 // Writes the marker of a conversion now on the disk, and its notes.
 void batch_rules::mark(conversion& c, const flush_request& request) {
   const std::string& dir = request.dir;
-  const std::string log = sys_.read_file(dir + "/dralvex.log");
+  const std::string log = sys_.read_file(dir + "/" + k_log_name);
   std::string& notes = sequences_[c.index].notes;
   std::string reason;
   if (!c.marker.empty() &&
@@ -221,7 +221,7 @@ std::optional<milliseconds> batch_rules::flush_deadline() const {
 
 // The files a conversion left, as they are once on the disk: its log and the frames it names.
 std::vector<output_file> batch_rules::outputs(const std::string& dir, const std::string& log) {
-  std::vector<output_file> files{{"dralvex.log", ""}};
+  std::vector<output_file> files{{k_log_name, ""}};
   for (const std::string& name : frames_written(log)) files.push_back({name, ""});
   for (output_file& f : files) f.identity = sys_.identity(dir + "/" + f.name);
   return files;
@@ -321,7 +321,8 @@ int batch_rules::report() {
       continue;
     }
     const bool logged = how.what == outcome::kind::exit_status || how.what == outcome::kind::signal;
-    const std::string log = logged ? sys_.read_file(directory(k) + "/dralvex.log") : std::string();
+    const std::string log =
+        logged ? sys_.read_file(directory(k) + "/" + k_log_name) : std::string();
     sys_.say(true, failure_line(o_.sequences[k], directory(k), how, log));
   }
   if (already > 0) {

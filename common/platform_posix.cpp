@@ -10,11 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "common/platform.h"
+#include "common/posix_shared.h"
 
-#if defined(__linux__) && !defined(DRALVEX_PLATFORM_FALLBACKS)
-#define DRALVEX_LINUX 1
+#ifdef DRALVEX_LINUX
 #include <sys/mman.h>
 #endif
 
@@ -79,17 +80,26 @@ file_identity identity_of(const struct stat& info) {
 
 }  // namespace
 
+namespace detail {
+
+void handle_unless_ignored(const int* signals, std::size_t count, const struct sigaction& action) {
+  for (std::size_t k = 0; k < count; ++k) {
+    struct sigaction previous {};
+    if (::sigaction(signals[k], nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaction(signals[k], &action, nullptr);
+  }
+}
+
+}  // namespace detail
+
 void install_interrupt_cleanup() {
   struct sigaction action {};
   action.sa_handler = remove_and_reraise;
   sigemptyset(&action.sa_mask);
   for (const int s : k_cleanup_signals) sigaddset(&action.sa_mask, s);
-  for (const int s : k_cleanup_signals) {
-    struct sigaction previous {};
-    // A signal ignored at start (nohup, a background job) stays ignored.
-    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    ::sigaction(s, &action, nullptr);
-  }
+  detail::handle_unless_ignored(k_cleanup_signals, std::size(k_cleanup_signals), action);
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
 }

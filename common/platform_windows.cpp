@@ -4,9 +4,9 @@
 // and closing the console window reach a handler that Windows runs on a thread of its own: it
 // removes the armed file, as the signal handler does on POSIX systems, then ends the process as
 // the default handler would.
-// windows.h first: the other system headers rely on its types.
+// windows.h (through windows_shared.h) first: the other system headers rely on its types.
+#include "common/windows_shared.h"
 // clang-format off
-#include <windows.h>
 #include <shellapi.h>
 // clang-format on
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <set>
 #include <string>
 
 #include "common/platform.h"
@@ -30,19 +31,7 @@ namespace {
 // Longest path, in UTF-16 units, that the console handler keeps.
 constexpr int k_path_units = 32768;
 
-// `utf8` as a wide string for the system's calls; false with errno EILSEQ when it is not UTF-8,
-// so that a name that cannot be converted is an error and never another name.
-bool widen(const char* utf8, std::wstring& wide) {
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
-  if (n <= 0) {
-    errno = EILSEQ;
-    return false;
-  }
-  wide.assign(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), n);
-  wide.pop_back();  // the terminator, which c_str() adds again
-  return true;
-}
+using detail::widen;
 
 // errno for the Windows error of the call that just failed.
 int errno_of(DWORD error) {
@@ -86,9 +75,7 @@ wchar_t armed_name[k_path_units];
 bool armed = false;
 
 BOOL WINAPI remove_and_end(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
-    return FALSE;
-  }
+  if (!detail::is_stop_event(event)) return FALSE;
   EnterCriticalSection(&cleanup_lock);
   if (armed && !DeleteFileW(armed_name) && GetLastError() != ERROR_FILE_NOT_FOUND) {
     std::fprintf(stderr, "cannot remove temporary file %ls: error %lu\n", armed_name,
@@ -104,6 +91,84 @@ struct cleanup_lock_setup {
 const cleanup_lock_setup lock_setup;
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// Arguments that did not convert: widen refuses them, so that they name no file.
+std::set<std::string>& unconvertible() {
+  static std::set<std::string> names;
+  return names;
+}
+
+}  // namespace
+
+bool widen(const char* utf8, std::wstring& wide) {
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+  if (n <= 0 || unconvertible().count(utf8) != 0) {
+    errno = EILSEQ;
+    wide.clear();
+    return false;
+  }
+  wide.assign(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), n);
+  wide.pop_back();  // the terminator, which c_str() adds again
+  return true;
+}
+
+bool narrow(const wchar_t* wide, std::string& utf8) {
+  const int n =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) {
+    errno = EILSEQ;
+    utf8.clear();
+    return false;
+  }
+  utf8.assign(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, utf8.data(), n, nullptr, nullptr);
+  utf8.pop_back();
+  return true;
+}
+
+std::wstring wide(const std::string& utf8) {
+  std::wstring w;
+  widen(utf8.c_str(), w);
+  return w;
+}
+
+std::string narrow(const std::wstring& wide) {
+  std::string s;
+  narrow(wide.c_str(), s);
+  return s;
+}
+
+std::string unconvertible_argument(const wchar_t* wide) {
+  // As near as it goes: what does not convert becomes U+FFFD, for the messages alone.
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string shown(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide, -1, shown.data(), n, nullptr, nullptr);
+  shown.resize(std::strlen(shown.c_str()));
+  unconvertible().insert(shown);
+  return shown;
+}
+
+std::string reason_of(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason =
+      n > 0 && text ? narrow(std::wstring(text)) : "error " + std::to_string(error);
+  if (text) LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  return reason;
+}
+
+}  // namespace detail
 
 void advise_huge_pages(void*, std::size_t) {}
 
@@ -256,8 +321,11 @@ void install_interrupt_cleanup() {
 }
 
 void arm_cleanup(const char* name) {
+  std::wstring wide;
+  const bool converted = widen(name, wide) && wide.size() < k_path_units;
   EnterCriticalSection(&cleanup_lock);
-  armed = MultiByteToWideChar(CP_UTF8, 0, name, -1, armed_name, k_path_units) > 0;
+  if (converted) std::wmemcpy(armed_name, wide.c_str(), wide.size() + 1);
+  armed = converted;
   LeaveCriticalSection(&cleanup_lock);
 }
 
@@ -346,12 +414,12 @@ void command_line_in_utf8(int& argc, char**& argv) {
       static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
   if (!converted) return;
   for (int i = 0; i < count; ++i) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    converted[i] = static_cast<char*>(std::malloc(static_cast<std::size_t>(bytes > 0 ? bytes : 1)));
+    std::string arg;
+    // An argument that does not convert is kept as near as it goes, and opens no file.
+    if (!detail::narrow(wide[i], arg)) arg = detail::unconvertible_argument(wide[i]);
+    converted[i] = static_cast<char*>(std::malloc(arg.size() + 1));
     if (!converted[i]) return;
-    converted[i][0] = '\0';
-    if (bytes > 0)
-      WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, converted[i], bytes, nullptr, nullptr);
+    std::memcpy(converted[i], arg.c_str(), arg.size() + 1);
   }
   LocalFree(wide);
   argc = count;

@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "common/processes.h"
+
 namespace {
 
 TEST(BatchArguments, OptionsBeforeTheImagesAndAtLeastOneSequence) {
@@ -106,7 +108,7 @@ TEST(BatchArguments, JobsByDefaultAreTheCpusOfTheAffinityMask) {
       {{}, 1},
   };
   for (const mask_case& c : cases) {
-    EXPECT_EQ(batch::cpus_in_mask(c.mask.data(), c.mask.size()), c.cpus) << c.mask.size();
+    EXPECT_EQ(platform::cpus_in_mask(c.mask.data(), c.mask.size()), c.cpus) << c.mask.size();
   }
 }
 
@@ -306,7 +308,7 @@ TEST(BatchWindows, ArgumentsQuotedByTheRuntimesRules) {
       {"Мера_测量.his", "Мера_测量.his"},
   };
   for (const auto& [arg, quoted] : cases) {
-    EXPECT_EQ(batch::quote_windows_argument(arg), quoted) << arg;
+    EXPECT_EQ(platform::quote_windows_argument(arg), quoted) << arg;
   }
 }
 

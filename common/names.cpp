@@ -1,0 +1,41 @@
+// What is the same on every system among the names and small files: the walk over a path's
+// parts, the identity text, the small file written through a temporary name.
+#include "common/names.h"
+
+namespace platform {
+
+bool make_directories(const std::string& path, std::string& reason) {
+  // Every step made where missing; a step that cannot be made (a drive, a share) shows at the
+  // last one, and a path that ends up no directory says why.
+  std::string last;
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && !detail::is_separator(path[at])) continue;
+    last.clear();
+    detail::make_one_directory(path.substr(0, at), last);
+  }
+  if (detail::is_directory(path, reason)) return true;
+  if (!last.empty()) reason = last;
+  return false;
+}
+
+std::string content_identity(const std::string& path) {
+  detail::file_facts f;
+  if (!detail::facts_of(path, f)) return {};
+  // The change time too, which no one can set back by hand: content replaced in place with its
+  // modification time restored is another content.
+  return "size " + std::to_string(f.size) + " modified " + f.modified + " changed " + f.changed +
+         " file " + f.file;
+}
+
+bool write_file_replacing(const std::string& path, const std::string& content,
+                          std::string& reason) {
+  const std::string temporary = path + ".tmp";
+  if (detail::write_whole_file(temporary, content, reason) &&
+      detail::replace_name(temporary, path, reason)) {
+    return true;
+  }
+  detail::remove_name(temporary);
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,160 @@
+// Names and small files on POSIX systems: names are bytes, compared as they are.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/names.h"
+#include "common/posix_shared.h"
+
+namespace platform {
+
+using detail::reason_of;
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return cwd + (cwd == "/" ? "" : "/") + path;
+}
+
+std::string stored_name(const std::string& name) {
+  return name;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+  return a == b;
+}
+
+bool regular_files(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (const dirent* entry = ::readdir(d)) {
+    struct stat info {};
+    const std::string path = dir + "/" + entry->d_name;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) names.push_back(entry->d_name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+file_head look_at_input(const std::string& path, std::size_t head_bytes) {
+  file_head look;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    look.reason = reason_of(errno);
+    return look;
+  }
+  look.found = true;
+  look.regular = S_ISREG(info.st_mode);
+  if (!look.regular) return look;
+  look.size = static_cast<std::uint64_t>(info.st_size);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    look.reason = reason_of(errno);
+    return look;
+  }
+  look.head.resize(head_bytes);
+  std::size_t got = 0;
+  while (got < head_bytes) {
+    const ssize_t n = ::read(fd, look.head.data() + got, head_bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) look.reason = reason_of(errno);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  look.head.resize(got);
+  ::close(fd);
+  return look;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool shell_expands_wildcards() {
+  return true;
+}
+
+std::vector<std::string> names_matching(const std::string&, const std::string&) {
+  return {};
+}
+
+namespace detail {
+
+bool facts_of(const std::string& path, file_facts& facts) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  const auto time_text = [](const timespec& t) {
+    return std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(t.tv_nsec);
+  };
+  facts.size = static_cast<std::uint64_t>(info.st_size);
+  facts.modified = time_text(info.st_mtim);
+  facts.changed = time_text(info.st_ctim);
+  facts.file = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  return true;
+}
+
+bool make_one_directory(const std::string& path, std::string& reason) {
+  if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return true;
+  reason = reason_of(errno);
+  return false;
+}
+
+bool is_directory(const std::string& path, std::string& reason) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    reason = reason_of(errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) return true;
+  reason = reason_of(ENOTDIR);
+  return false;
+}
+
+bool is_separator(char c) {
+  return c == '/';
+}
+
+bool write_whole_file(const std::string& path, const std::string& content, std::string& reason) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    reason = reason_of(errno);
+    return false;
+  }
+  const bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const int err = written ? 0 : (errno != 0 ? errno : ENOSPC);
+  if (::close(fd) != 0 || !written) {
+    reason = reason_of(err != 0 ? err : errno);
+    return false;
+  }
+  return true;
+}
+
+bool replace_name(const std::string& from, const std::string& to, std::string& reason) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  reason = reason_of(errno);
+  return false;
+}
+
+void remove_name(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+}  // namespace detail
+
+}  // namespace platform

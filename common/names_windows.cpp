@@ -1,0 +1,191 @@
+// Names and small files on Windows: names are compared whatever their case, and a directory's
+// name loses its trailing dots and spaces.
+// windows.h (through windows_shared.h) first: the other system headers rely on its types.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/names.h"
+#include "common/windows_shared.h"
+
+namespace platform {
+
+using detail::handle_owner;
+using detail::narrow;
+using detail::reason_of;
+using detail::wide;
+
+namespace {
+
+// The names in `dir` matching `pattern` (every name for "*"), by FindFirstFileExW.
+template <typename Keep>
+bool find_names(const std::string& dir, const std::string& pattern, Keep keep) {
+  WIN32_FIND_DATAW found;
+  const std::wstring search = wide(dir.empty() ? pattern : dir + "\\" + pattern);
+  HANDLE h =
+      FindFirstFileExW(search.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  do {
+    keep(narrow(found.cFileName), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return true;
+}
+
+}  // namespace
+
+std::string absolute(const std::string& path) {
+  const std::wstring w = wide(path);
+  std::wstring full(32768, L'\0');
+  const DWORD n =
+      GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  return narrow(full);
+}
+
+std::string stored_name(const std::string& name) {
+  std::string stored = name;
+  while (!stored.empty() && (stored.back() == '.' || stored.back() == ' ')) stored.pop_back();
+  return stored;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+  const std::wstring wa = wide(a), wb = wide(b);
+  return CompareStringOrdinal(wa.c_str(), -1, wb.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+bool regular_files(const std::string& dir, std::vector<std::string>& names) {
+  return find_names(dir, "*", [&](const std::string& name, bool directory) {
+    if (!directory) names.push_back(name);
+  });
+}
+
+file_head look_at_input(const std::string& path, std::size_t head_bytes) {
+  file_head look;
+  const std::wstring name = wide(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    look.reason = reason_of(GetLastError());
+    return look;
+  }
+  look.found = true;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return look;
+  handle_owner f(CreateFileW(name.c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) {
+    look.reason = reason_of(GetLastError());
+    return look;
+  }
+  // A device (NUL, CON) or a named pipe is no file that every conversion could read again.
+  LARGE_INTEGER size;
+  if (GetFileType(f.h) != FILE_TYPE_DISK || !GetFileSizeEx(f.h, &size)) return look;
+  look.regular = true;
+  look.size = static_cast<std::uint64_t>(size.QuadPart);
+  look.head.resize(head_bytes);
+  std::size_t got = 0;
+  DWORD n = 0;
+  while (got < head_bytes &&
+         ReadFile(f.h, look.head.data() + got, static_cast<DWORD>(head_bytes - got), &n, nullptr) &&
+         n > 0) {
+    got += n;
+  }
+  look.head.resize(got);
+  return look;
+}
+
+std::string read_file(const std::string& path) {
+  std::string content;
+  handle_owner f(CreateFileW(wide(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) return content;
+  char buffer[65536];
+  DWORD n = 0;
+  while (ReadFile(f.h, buffer, sizeof buffer, &n, nullptr) && n > 0) content.append(buffer, n);
+  return content;
+}
+
+bool shell_expands_wildcards() {
+  return false;
+}
+
+std::vector<std::string> names_matching(const std::string& dir, const std::string& pattern) {
+  std::vector<std::string> names;
+  find_names(dir, pattern, [&](const std::string& name, bool directory) {
+    if (!directory) names.push_back(name);
+  });
+  return names;
+}
+
+namespace detail {
+
+bool facts_of(const std::string& path, file_facts& facts) {
+  handle_owner f(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (f.h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(f.h, &info)) return false;
+  const auto join = [](DWORD high, DWORD low) {
+    return (static_cast<unsigned long long>(high) << 32) | low;
+  };
+  FILE_BASIC_INFO basic{};
+  facts.size = join(info.nFileSizeHigh, info.nFileSizeLow);
+  facts.modified =
+      std::to_string(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+  facts.changed = GetFileInformationByHandleEx(f.h, FileBasicInfo, &basic, sizeof basic)
+                      ? std::to_string(basic.ChangeTime.QuadPart)
+                      : std::string("unknown");
+  facts.file = std::to_string(info.dwVolumeSerialNumber) + ":" +
+               std::to_string(join(info.nFileIndexHigh, info.nFileIndexLow));
+  return true;
+}
+
+bool make_one_directory(const std::string& path, std::string& reason) {
+  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) return true;
+  reason = reason_of(error);
+  return false;
+}
+
+bool is_directory(const std::string& path, std::string& reason) {
+  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return true;
+  }
+  reason = reason_of(attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY);
+  return false;
+}
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+bool write_whole_file(const std::string& path, const std::string& content, std::string& reason) {
+  handle_owner f(CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD n = 0;
+  if (f.h != INVALID_HANDLE_VALUE &&
+      WriteFile(f.h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr) &&
+      n == content.size()) {
+    return true;
+  }
+  reason = reason_of(GetLastError());
+  return false;
+}
+
+bool replace_name(const std::string& from, const std::string& to, std::string& reason) {
+  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  reason = reason_of(GetLastError());
+  return false;
+}
+
+void remove_name(const std::string& path) {
+  DeleteFileW(wide(path).c_str());
+}
+
+}  // namespace detail
+
+}  // namespace platform

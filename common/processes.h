@@ -1,0 +1,81 @@
+// Programs started, waited for and stopped, for dralvex-batch: its own command line, console
+// and processors; finding and starting a conversion, waiting for one to end with a deadline;
+// the stop requests (signals, console events) and ending as they would. processes_posix.cpp
+// (Linux adds the parent-death signal and the affinity mask) and processes_windows.cpp (a job
+// object, the handle list) implement them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/locks_and_flushes.h"
+
+namespace platform {
+
+// Standard output and error in byte mode, so that the lines end in "\n" on every system and a
+// log compares equal across them.
+void binary_console();
+
+// The program's arguments in UTF-8, as plain words (see names.h for wildcards).
+std::vector<std::string> arguments(int argc, char** argv);
+
+// The processors this process may run on (its affinity); at least 1.
+unsigned core_count();
+// The processors set in an affinity mask of `bytes` bytes (bit k of the mask: processor k), at
+// least 1.
+unsigned cpus_in_mask(const unsigned char* mask, std::size_t bytes);
+// The most conversions one can wait on at once (Windows: 63, as WaitForMultipleObjects waits on
+// 64 handles, the stop event among them).
+unsigned most_at_once();
+// How many conversion logs may be held open at once, the descriptors needed besides them set
+// aside; where the system limits descriptors, the soft limit is first raised to the hard one. At
+// least 1.
+unsigned most_logs_held();
+
+// `name` as the system would run it: on POSIX systems the first executable file of that name in
+// PATH; on Windows name.exe in the folder of this program first, then where Windows looks.
+// Absolute; empty when there is none.
+std::string find_program(const std::string& name);
+
+// A program started by start(): the system's process id or handle.
+using process = std::intptr_t;
+
+// Starts `program` with `args` in directory `dir`, its standard output and error on `log`, its
+// standard input on the null device; it inherits nothing else, and ends when this process ends.
+// Windows quotes each argument by the rules its C runtime reads them with. False with the reason
+// when it could not be started.
+bool start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+           const held_log& log, process& started, std::string& reason);
+
+// An argument quoted for a Windows command line so that the C runtime's and
+// CommandLineToArgvW's parsing give it back unchanged: in double quotes when it holds a blank,
+// tab or quote, or is empty; backslashes doubled only before a quote and at the end.
+std::string quote_windows_argument(const std::string& arg);
+
+// How a started program ended.
+struct ending {
+  process which = 0;
+  bool by_signal = false;  // `code` is then the signal (POSIX)
+  long code = 0;           // exit status: 0 to 255 on POSIX, the exit code on Windows
+};
+
+// From here on Ctrl-C, SIGINT, SIGTERM and SIGHUP (those not ignored at start) ask to stop
+// instead of ending the process.
+void catch_stop_requests();
+// The request to stop, 0 when there is none: the signal, or on Windows the console event + 1.
+int stop_request();
+// Waits until one of `running` ends (ended, with `ended` filled), `timeout_ms` milliseconds pass
+// (timed_out; never when negative) or, with `until_stop`, a stop is requested (stopped). failed,
+// with the system's reason, when it cannot wait.
+enum class wait_result { ended, timed_out, stopped, failed };
+wait_result wait_for_any(const std::vector<process>& running, long long timeout_ms, bool until_stop,
+                         ending& ended, std::string& reason);
+// Passes a stop request on to the running programs (on Windows they see the console's events
+// themselves).
+void pass_on(int request, const std::vector<process>& running);
+// Ends this process as the request would have ended it without a handler.
+[[noreturn]] void end_as(int request);
+
+}  // namespace platform

@@ -1,0 +1,264 @@
+// Programs started, waited for and stopped, on POSIX systems. A conversion is started by fork
+// and exec, its standard output and error on its log; Linux has it get SIGTERM when the batch
+// dies. The stop signals and SIGCHLD are held but while waiting, so that none slips in between
+// looking and waiting.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "common/names.h"
+#include "common/posix_shared.h"
+#include "common/processes.h"
+
+#ifdef DRALVEX_LINUX
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+
+namespace platform {
+
+using detail::reason_of;
+
+namespace {
+
+constexpr int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t requested = 0;
+// The mask of the batch before it held its signals; conversions start with it.
+sigset_t original_mask;
+
+extern "C" void note_stop(int signal) {
+  if (requested == 0) requested = signal;
+}
+extern "C" void note_child(int) {}
+
+}  // namespace
+
+void binary_console() {}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+unsigned most_at_once() {
+  return 1u << 16;
+}
+
+unsigned most_logs_held() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  // What is open already (the standard streams, whatever was inherited), and a few for the
+  // moments between: a starting conversion's pipe, a marker, a directory read, a file flushed.
+  constexpr rlim_t k_between = 8;
+  const rlim_t cap = std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 16);
+  rlim_t open_now = 0;
+  for (rlim_t fd = 0; fd < cap; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open_now;
+  }
+  return cap > open_now + k_between ? static_cast<unsigned>(cap - open_now - k_between) : 1u;
+}
+
+unsigned core_count() {
+#ifdef DRALVEX_LINUX
+  // The CPUs this process may run on (taskset, a Slurm allocation, a container), not those the
+  // machine has; the mask grows until the kernel's fits.
+  for (std::size_t bytes = 128; bytes <= (std::size_t{1} << 20); bytes *= 2) {
+    std::vector<unsigned char> mask(bytes);
+    const long got = ::syscall(SYS_sched_getaffinity, 0, mask.size(), mask.data());
+    if (got > 0) return cpus_in_mask(mask.data(), static_cast<std::size_t>(got));
+    if (errno != EINVAL) break;
+  }
+#endif
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t from = 0;
+  while (from <= dirs.size()) {
+    std::size_t to = dirs.find(':', from);
+    if (to == std::string::npos) to = dirs.size();
+    // An empty entry is the current directory, as the shell reads it.
+    const std::string dir = to == from ? "." : dirs.substr(from, to - from);
+    const std::string candidate = dir + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return absolute(candidate);
+    }
+    from = to + 1;
+  }
+  return {};
+}
+
+bool start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+           const held_log& log, process& started, std::string& reason) {
+  // Everything the child needs is made before fork: after it, only system calls.
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int report[2];
+  if (null < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    reason = reason_of(errno);
+    if (null >= 0) ::close(null);
+    return false;
+  }
+  const pid_t batch_pid = ::getpid();
+  const int out = static_cast<int>(log.handle());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+#ifdef DRALVEX_LINUX
+    // A conversion ends with the batch, however the batch ends: SIGTERM has it remove its
+    // temporary file first.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != batch_pid) ::_exit(127);
+#else
+    (void)batch_pid;
+#endif
+    // dup2 leaves the copies open across exec; everything else of the batch is close-on-exec.
+    int err = 0;
+    if (::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(out, 2) < 0) {
+      err = errno;
+    } else {
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      detail::handle_unless_ignored(k_stop_signals, std::size(k_stop_signals), default_action);
+      ::sigaction(SIGCHLD, &default_action, nullptr);
+      ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+      ::execv(argv[0], argv.data());
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  ::close(null);
+  if (pid < 0) {
+    ::close(report[0]);
+    reason = reason_of(fork_error);
+    return false;
+  }
+  // The pipe closes at exec unread: anything read from it is why the child could not get there.
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reason = reason_of(err);
+    return false;
+  }
+  started = pid;
+  return true;
+}
+
+void catch_stop_requests() {
+  // Held all the time but while waiting, so that a request or a child's end can never slip in
+  // between looking and waiting.
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int s : k_stop_signals) sigaddset(&held, s);
+  sigaddset(&held, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &held, &original_mask);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = note_stop;
+  detail::handle_unless_ignored(k_stop_signals, std::size(k_stop_signals), action);
+  action.sa_handler = note_child;
+  ::sigaction(SIGCHLD, &action, nullptr);
+}
+
+int stop_request() {
+  return requested;
+}
+
+namespace {
+
+// A conversion of `running` that has ended, reaped; false when none has.
+bool reap_one(const std::vector<process>& running, ending& ended) {
+  for (const process p : running) {
+    int status = 0;
+    const pid_t pid = ::waitpid(static_cast<pid_t>(p), &status, WNOHANG);
+    if (pid != static_cast<pid_t>(p)) continue;
+    ended.which = p;
+    ended.by_signal = WIFSIGNALED(status);
+    ended.code = ended.by_signal ? WTERMSIG(status) : WEXITSTATUS(status);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+wait_result wait_for_any(const std::vector<process>& running, long long timeout_ms, bool until_stop,
+                         ending& ended, std::string& reason) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0LL));
+  // The stop signals and SIGCHLD are held but while waiting: pselect lets them in and waits in
+  // one step, so that none can slip in between looking and waiting.
+  sigset_t waiting = original_mask;
+  for (const int s : k_stop_signals) sigdelset(&waiting, s);
+  sigdelset(&waiting, SIGCHLD);
+  while (true) {
+    if (reap_one(running, ended)) return wait_result::ended;
+    if (until_stop && requested != 0) return wait_result::stopped;
+    timespec left{};
+    if (timeout_ms >= 0) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+      if (ns <= 0) return wait_result::timed_out;
+      left.tv_sec = static_cast<time_t>(ns / 1000000000);
+      left.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    if (::pselect(0, nullptr, nullptr, nullptr, timeout_ms >= 0 ? &left : nullptr, &waiting) < 0 &&
+        errno != EINTR) {
+      reason = reason_of(errno);
+      return wait_result::failed;
+    }
+  }
+}
+
+void pass_on(int request, const std::vector<process>& running) {
+  for (const process p : running) ::kill(static_cast<pid_t>(p), request);
+}
+
+void end_as(int request) {
+  std::fflush(stdout);
+  std::signal(request, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, request);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(request);
+  std::_Exit(128 + request);
+}
+
+}  // namespace platform

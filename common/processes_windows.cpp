@@ -1,0 +1,231 @@
+// Programs started, waited for and stopped, on Windows. A conversion is started by
+// CreateProcessW with its arguments quoted by the rules its C runtime reads them with, inherits
+// only its standard handles, and belongs to a job object that ends it when the batch ends.
+// Ctrl-C reaches every program of the console by itself; the batch's handler notes it.
+// windows.h (through windows_shared.h) first: the other system headers rely on its types.
+#include "common/windows_shared.h"
+// clang-format off
+#include <shellapi.h>
+// clang-format on
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/names.h"
+#include "common/processes.h"
+
+namespace platform {
+
+using detail::handle_owner;
+using detail::is_stop_event;
+using detail::narrow;
+using detail::reason_of;
+using detail::wide;
+
+namespace {
+
+volatile LONG requested = 0;
+HANDLE stop_event = nullptr;
+
+BOOL WINAPI note_stop(DWORD event) {
+  if (!is_stop_event(event)) return FALSE;
+  InterlockedCompareExchange(&requested, static_cast<LONG>(event) + 1, 0);
+  if (stop_event) SetEvent(stop_event);
+  return TRUE;
+}
+
+// The job every conversion joins: closed with the batch's last handle, it ends them all.
+HANDLE conversions_job() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    return j;
+  }();
+  return job;
+}
+
+}  // namespace
+
+void binary_console() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> arguments(int, char**) {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 0; argv && i < argc; ++i) {
+    std::string arg;
+    if (!detail::narrow(argv[i], arg)) arg = detail::unconvertible_argument(argv[i]);
+    args.push_back(std::move(arg));
+  }
+  if (argv) LocalFree(argv);
+  return args;
+}
+
+unsigned most_at_once() {
+  return MAXIMUM_WAIT_OBJECTS - 1;
+}
+
+unsigned most_logs_held() {
+  // Handles have no limit as small as a descriptor limit.
+  return 1u << 16;
+}
+
+unsigned core_count() {
+  // The processors this process may run on (start /affinity, a job's limit), else all of them.
+  DWORD_PTR allowed = 0, on_system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &allowed, &on_system) && allowed != 0) {
+    unsigned char mask[sizeof allowed];
+    std::memcpy(mask, &allowed, sizeof allowed);
+    return cpus_in_mask(mask, sizeof mask);
+  }
+  const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return std::max<DWORD>(n, 1);
+}
+
+std::string find_program(const std::string& name) {
+  // Windows' own order: the folder of this program first, then the current folder, the system
+  // folders and PATH.
+  std::wstring self(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  self.resize(n);
+  const auto slash = self.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) {
+    const std::wstring beside = self.substr(0, slash + 1) + wide(name) + L".exe";
+    const DWORD attributes = GetFileAttributesW(beside.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return narrow(beside);
+    }
+  }
+  std::wstring found(32768, L'\0');
+  const DWORD m = SearchPathW(nullptr, wide(name).c_str(), L".exe",
+                              static_cast<DWORD>(found.size()), found.data(), nullptr);
+  if (m == 0 || m >= found.size()) return {};
+  found.resize(m);
+  return narrow(found);
+}
+
+bool start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+           const held_log& log, process& started, std::string& reason) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  handle_owner in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inheritable, OPEN_EXISTING, 0, nullptr));
+  HANDLE out_handle = nullptr;
+  if (in.h == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(log.handle()),
+                       GetCurrentProcess(), &out_handle, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    reason = reason_of(GetLastError());
+    return false;
+  }
+  handle_owner out(out_handle);
+  // Only these two handles reach the conversion, whatever else is inheritable at the moment.
+  HANDLE inherited[] = {in.h, out.h};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> list_memory(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    reason = reason_of(GetLastError());
+    return false;
+  }
+  struct list_owner {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~list_owner() { DeleteProcThreadAttributeList(l); }
+  } owned_list{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    reason = reason_of(GetLastError());
+    return false;
+  }
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = in.h;
+  info.StartupInfo.hStdOutput = out.h;
+  info.StartupInfo.hStdError = out.h;
+  info.lpAttributeList = list;
+
+  std::string line = quote_windows_argument(program);
+  for (const std::string& a : args) {
+    line += ' ';
+    line += quote_windows_argument(a);
+  }
+  std::wstring command = wide(line);
+  PROCESS_INFORMATION child{};
+  if (!CreateProcessW(wide(program).c_str(), command.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, wide(dir).c_str(), &info.StartupInfo, &child)) {
+    reason = reason_of(GetLastError());
+    return false;
+  }
+  // Joined before it runs a single instruction, so that it cannot outlive the batch.
+  if (const HANDLE job = conversions_job()) AssignProcessToJobObject(job, child.hProcess);
+  ResumeThread(child.hThread);
+  CloseHandle(child.hThread);
+  started = reinterpret_cast<process>(child.hProcess);
+  return true;
+}
+
+void catch_stop_requests() {
+  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(note_stop, TRUE);
+}
+
+int stop_request() {
+  return static_cast<int>(requested);
+}
+
+wait_result wait_for_any(const std::vector<process>& running, long long timeout_ms, bool until_stop,
+                         ending& ended, std::string& reason) {
+  std::vector<HANDLE> handles;
+  for (const process p : running) handles.push_back(reinterpret_cast<HANDLE>(p));
+  if (until_stop) {
+    if (requested != 0) return wait_result::stopped;
+    if (stop_event) handles.push_back(stop_event);
+  }
+  const DWORD timeout =
+      timeout_ms < 0 ? INFINITE : static_cast<DWORD>(std::min<long long>(timeout_ms, 0x7FFFFFFF));
+  const DWORD r =
+      WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
+  if (r == WAIT_TIMEOUT) return wait_result::timed_out;
+  if (r == WAIT_FAILED) {
+    reason = reason_of(GetLastError());
+    return wait_result::failed;
+  }
+  if (r < WAIT_OBJECT_0 || r >= WAIT_OBJECT_0 + running.size()) return wait_result::stopped;
+  const HANDLE h = handles[r - WAIT_OBJECT_0];
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  ended.which = reinterpret_cast<process>(h);
+  // Ctrl-C ends a conversion as SIGINT would; a negative exit status reads as a POSIX shell
+  // reads it (-1 is 255), so that the lines are those of the other systems.
+  ended.by_signal = code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT);
+  if (ended.by_signal) {
+    ended.code = 2;
+  } else if (code >= 0xFFFFFF00u) {
+    ended.code = static_cast<long>(code & 0xFF);
+  } else {
+    ended.code = static_cast<long>(code);
+  }
+  return wait_result::ended;
+}
+
+void pass_on(int, const std::vector<process>&) {}
+
+void end_as(int) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+}  // namespace platform
