@@ -110,6 +110,64 @@ std::string find_program(const std::string& name) {
   return {};
 }
 
+namespace {
+
+// In the child between fork and exec, only system calls: its directory, its standard streams
+// (dup2 leaves the copies open across exec; everything else of the batch is close-on-exec), the
+// signals as they were before the batch took them, then the program. Why it could not get there
+// goes to `report`.
+[[noreturn]] void become(char* const* argv, const char* dir, int null, int out, int report,
+                         pid_t parent) {
+#ifdef DRALVEX_LINUX
+  // A conversion ends with the batch, however the batch ends: SIGTERM has it remove its
+  // temporary file first.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+#else
+  (void)parent;
+#endif
+  int err = 0;
+  if (::chdir(dir) != 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+    err = errno;
+  } else {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    detail::handle_unless_ignored(k_stop_signals, std::size(k_stop_signals), default_action);
+    ::sigaction(SIGCHLD, &default_action, nullptr);
+    ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    ::execv(argv[0], argv);
+    err = errno;
+  }
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// A pipe whose ends close at exec (the batch runs on one thread: nothing forks in between).
+bool close_on_exec_pipe(int ends[2]) {
+  if (::pipe(ends) != 0) return false;
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+// Whether the child got as far as exec: the pipe closes then unread, and anything read from it
+// is why the child could not, after which it is reaped.
+bool reached_exec(pid_t pid, int report, std::string& reason) {
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report, &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report);
+  if (n != static_cast<ssize_t>(sizeof err)) return true;
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reason = reason_of(err);
+  return false;
+}
+
+}  // namespace
+
 bool start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
            const held_log& log, process& started, std::string& reason) {
   // Everything the child needs is made before fork: after it, only system calls.
@@ -120,39 +178,15 @@ bool start(const std::string& program, const std::vector<std::string>& args, con
   argv.push_back(nullptr);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int report[2];
-  if (null < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+  if (null < 0 || !close_on_exec_pipe(report)) {
     reason = reason_of(errno);
     if (null >= 0) ::close(null);
     return false;
   }
-  const pid_t batch_pid = ::getpid();
-  const int out = static_cast<int>(log.handle());
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-#ifdef DRALVEX_LINUX
-    // A conversion ends with the batch, however the batch ends: SIGTERM has it remove its
-    // temporary file first.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != batch_pid) ::_exit(127);
-#else
-    (void)batch_pid;
-#endif
-    // dup2 leaves the copies open across exec; everything else of the batch is close-on-exec.
-    int err = 0;
-    if (::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(out, 2) < 0) {
-      err = errno;
-    } else {
-      struct sigaction default_action {};
-      default_action.sa_handler = SIG_DFL;
-      detail::handle_unless_ignored(k_stop_signals, std::size(k_stop_signals), default_action);
-      ::sigaction(SIGCHLD, &default_action, nullptr);
-      ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-      ::execv(argv[0], argv.data());
-      err = errno;
-    }
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
+    become(argv.data(), dir.c_str(), null, static_cast<int>(log.handle()), report[1], parent);
   }
   const int fork_error = errno;
   ::close(report[1]);
@@ -162,19 +196,7 @@ bool start(const std::string& program, const std::vector<std::string>& args, con
     reason = reason_of(fork_error);
     return false;
   }
-  // The pipe closes at exec unread: anything read from it is why the child could not get there.
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    reason = reason_of(err);
-    return false;
-  }
+  if (!reached_exec(pid, report[0], reason)) return false;
   started = pid;
   return true;
 }

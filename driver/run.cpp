@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/allocation.h"
 #include "common/pixel_types.h"
@@ -72,60 +73,115 @@ void report_unannounced_frames(his_sequence& seq, const char* his_path, std::uin
 // 16-bit samples.
 constexpr std::size_t piece_pixels = 131072;
 
-int convert(int argc, char** argv, console& out) {
-  if (argc != 4) {
-    std::printf("Usage is 'dralvexn sample.his dark.img direct.img'\n");
-    return exit_status::failure;
-  }
-  const char* his_path = argv[1];
-  const char* dark_path = argv[2];
-  const char* direct_path = argv[3];
-
-  calibration_plane dark;
-  int st = load_calibration_image(dark_path, dark);
-  if (st != status::ok) return fail(st);
-  std::printf("dark image: %s\n", dark_path);
-
-  calibration_plane direct;
-  st = load_calibration_image(direct_path, direct);
-  if (st != status::ok) return fail(st);
-  std::printf("direct image: %s\n", direct_path);
-
+// What a run holds from its inputs to its end: the calibration, the sequence and its header
+// record, and the paths it was given.
+struct run_inputs {
+  const char* his_path = nullptr;
+  const char* dark_path = nullptr;
+  const char* direct_path = nullptr;
+  calibration_plane dark, direct;  // read by the correction through `prepared` to the end
   HIS_Header header;
   his_sequence seq;
-  st = seq.read_first_header(his_path, header);
+  correction::prepared_calibration prepared;
+  std::uint32_t image_count = 0;
+};
+
+// The calibration images and the first header, with their console lines; the calibration
+// prepared for the frames and the sequence open for them. Returns the exit status of a failure,
+// or nothing when the frames can follow.
+std::optional<int> read_inputs(run_inputs& in) {
+  calibration_plane& dark = in.dark;
+  int st = load_calibration_image(in.dark_path, dark);
   if (st != status::ok) return fail(st);
-  const std::uint32_t image_count = header.image_count();
-  const std::int64_t frame_pixels = header.pixel_count();
+  std::printf("dark image: %s\n", in.dark_path);
+
+  calibration_plane& direct = in.direct;
+  st = load_calibration_image(in.direct_path, direct);
+  if (st != status::ok) return fail(st);
+  std::printf("direct image: %s\n", in.direct_path);
+
+  st = in.seq.read_first_header(in.his_path, in.header);
+  if (st != status::ok) return fail(st);
+  in.image_count = in.header.image_count();
+  const std::int64_t frame_pixels = in.header.pixel_count();
 
   // long long: the count prints as with a 64-bit long, also where long has 32 bits (Windows).
-  if (header.pixel_type == pixel_type_packed12) {
-    std::printf("read %s(12 bits) %lld images\n", his_path, static_cast<long long>(image_count));
-  } else if (header.pixel_type == pixel_type_16bit) {
-    std::printf("read %s(16 bits) %lld images\n", his_path, static_cast<long long>(image_count));
+  if (in.header.pixel_type == pixel_type_packed12) {
+    std::printf("read %s(12 bits) %lld images\n", in.his_path,
+                static_cast<long long>(in.image_count));
+  } else if (in.header.pixel_type == pixel_type_16bit) {
+    std::printf("read %s(16 bits) %lld images\n", in.his_path,
+                static_cast<long long>(in.image_count));
   }
-  if (!seq.allocate_frame_buffer(piece_pixels)) {
-    return exit_status::out_of_memory;
-  }
+  if (!in.seq.allocate_frame_buffer(piece_pixels)) return exit_status::out_of_memory;
 
-  if (!plane_large_enough(dark, "dark", dark_path, frame_pixels) ||
-      !plane_large_enough(direct, "direct", direct_path, frame_pixels)) {
+  if (!plane_large_enough(dark, "dark", in.dark_path, frame_pixels) ||
+      !plane_large_enough(direct, "direct", in.direct_path, frame_pixels)) {
     return fail(status::plane_too_small);
   }
-  correction::prepared_calibration prepared;
   if (!correction::prepare_calibration(dark.samples.get(), direct.samples.get(), frame_pixels,
-                                       prepared)) {
+                                       in.prepared)) {
     return exit_status::out_of_memory;
   }
-  const correction::calibration& cal = prepared.planes;
   std::printf("tiff files are normalized between 0 - 30000. \n");
 
-  if (!seq.open_frames()) {
-    std::printf("can not open %s for input\n", his_path);
+  if (!in.seq.open_frames()) {
+    std::printf("can not open %s for input\n", in.his_path);
     return exit_status::reopen_failed;
   }
+  return std::nullopt;
+}
 
-  const bool zero_frames = !has_samples(header.pixel_type);
+// Frame n (0-based): its header read and checked, its file begun, each piece read, normalised
+// into `corrected` and appended while it is still in cache, the file committed under its name,
+// the progress line. Returns the exit status of a failure, or nothing.
+std::optional<int> convert_frame(run_inputs& in, std::uint32_t n, output::frame_writer& writer,
+                                 std::uint16_t* corrected, console& out) {
+  HIS_Header& header = in.header;
+  int st = in.seq.next_frame_header(header);
+  if (st != status::ok) return fail(st);
+  // A frame cut short is found here, before any file is made for it.
+  st = in.seq.check_frame_in_file(header);
+  if (st != status::ok) return fail(st);
+  auto description = try_alloc<char>(output::description_buffer_size);
+  if (!description) {
+    std::fputs("comment memory allocation error.", stderr);
+    std::fputs("\n", stderr);
+    return exit_status::out_of_memory;
+  }
+  output::frame_description(description.get(), output::description_buffer_size, n, in.image_count);
+  char output_name[32];
+  output::frame_file_name(output_name, sizeof output_name, n + 1, in.image_count);
+
+  output::write_result written =
+      writer.begin(output_name, header.width, header.height, description.get());
+  const auto pixels = static_cast<std::size_t>(std::max<std::int64_t>(header.pixel_count(), 0));
+  for (std::size_t done = 0; written == output::write_result::written && done < pixels;) {
+    const std::size_t count = std::min(pixels - done, piece_pixels);
+    if (has_samples(header.pixel_type)) {
+      his_piece piece;
+      st = in.seq.read_pixels(header, count, piece);
+      if (st != status::ok) {
+        writer.discard();
+        return fail(st);
+      }
+      correction::normalize_samples(header.pixel_type, piece.data, piece.items,
+                                    in.prepared.planes.from(done), corrected);
+    }
+    written = writer.append(corrected, count);
+    done += count;
+  }
+  if (written == output::write_result::written) written = writer.commit();
+  if (written == output::write_result::no_memory) return exit_status::out_of_memory;
+  if (written == output::write_result::failed) return fail(status::write_failed);
+  // Flushed at once: a terminal would otherwise show progress only every few kilobytes.
+  std::printf("%s \r", output_name);
+  out.flush();
+  return std::nullopt;
+}
+
+// Every announced frame, in order; the run's last line and the note on frames after them.
+int convert_frames(run_inputs& in, console& out) {
   // Each piece of a frame is read, normalised into this buffer and written out from it; frames
   // of other pixel types carry no samples, and their files hold zeros.
   large_buffer<std::uint16_t> corrected = allocate_large<std::uint16_t>(piece_pixels);
@@ -133,57 +189,29 @@ int convert(int argc, char** argv, console& out) {
     std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * piece_pixels);
     return exit_status::out_of_memory;
   }
-  if (zero_frames) std::memset(corrected.get(), 0, 2 * piece_pixels);
+  if (!has_samples(in.header.pixel_type)) std::memset(corrected.get(), 0, 2 * piece_pixels);
   output::frame_writer writer;
-  for (const char* input : {his_path, dark_path, direct_path}) writer.protect(input);
-  for (std::uint32_t n = 0; n < image_count;) {
-    st = seq.next_frame_header(header);
-    if (st != status::ok) return fail(st);
-    // A frame cut short is found here, before any file is made for it.
-    st = seq.check_frame_in_file(header);
-    if (st != status::ok) return fail(st);
-    auto description = try_alloc<char>(output::description_buffer_size);
-    if (!description) {
-      std::fputs("comment memory allocation error.", stderr);
-      std::fputs("\n", stderr);
-      return exit_status::out_of_memory;
-    }
-    output::frame_description(description.get(), output::description_buffer_size, n, image_count);
-    ++n;
-    char output_name[32];
-    output::frame_file_name(output_name, sizeof output_name, n, image_count);
-
-    // The frame's way: its file begun, each piece read, normalised and appended while it is
-    // still in cache, the file committed under its name.
-    output::write_result written =
-        writer.begin(output_name, header.width, header.height, description.get());
-    const auto pixels = static_cast<std::size_t>(std::max<std::int64_t>(header.pixel_count(), 0));
-    for (std::size_t done = 0; written == output::write_result::written && done < pixels;) {
-      const std::size_t count = std::min(pixels - done, piece_pixels);
-      if (!zero_frames) {
-        his_piece piece;
-        st = seq.read_pixels(header, count, piece);
-        if (st != status::ok) {
-          writer.discard();
-          return fail(st);
-        }
-        correction::normalize_samples(header.pixel_type, piece.data, piece.items, cal.from(done),
-                                      corrected.get());
-      }
-      written = writer.append(corrected.get(), count);
-      done += count;
-    }
-    if (written == output::write_result::written) written = writer.commit();
-    if (written == output::write_result::no_memory) return exit_status::out_of_memory;
-    if (written == output::write_result::failed) return fail(status::write_failed);
-    description.reset();
-    // Flushed at once: a terminal would otherwise show progress only every few kilobytes.
-    std::printf("%s \r", output_name);
-    out.flush();
+  for (const char* input : {in.his_path, in.dark_path, in.direct_path}) writer.protect(input);
+  for (std::uint32_t n = 0; n < in.image_count; ++n) {
+    const std::optional<int> ended = convert_frame(in, n, writer, corrected.get(), out);
+    if (ended) return *ended;
   }
   std::printf("\n");
-  report_unannounced_frames(seq, his_path, image_count, out);
+  report_unannounced_frames(in.seq, in.his_path, in.image_count, out);
   return exit_status::success;
+}
+
+int convert(int argc, char** argv, console& out) {
+  if (argc != 4) {
+    std::printf("Usage is 'dralvexn sample.his dark.img direct.img'\n");
+    return exit_status::failure;
+  }
+  run_inputs in;
+  in.his_path = argv[1];
+  in.dark_path = argv[2];
+  in.direct_path = argv[3];
+  if (const std::optional<int> ended = read_inputs(in)) return *ended;
+  return convert_frames(in, out);
 }
 
 }  // namespace
