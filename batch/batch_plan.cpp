@@ -6,6 +6,8 @@
 #include <cctype>
 #include <utility>
 
+#include "output/frame_names.h"
+
 namespace batch {
 
 bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o) {
@@ -319,13 +321,6 @@ std::string unannounced_frames_note(const std::string& sequence, const std::stri
   return {};
 }
 
-bool is_frame_name(const std::string& name) {
-  const std::size_t digits = name.size() >= 6 ? name.size() - 5 : 0;
-  return digits >= 1 && digits <= 7 && name[0] == 'a' &&
-         name.compare(name.size() - 4, 4, ".tif") == 0 &&
-         std::all_of(name.begin() + 1, name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::vector<std::string> frames_written(const std::string& log) {
   // Each finished frame shows as "a001.tif \r".
   std::vector<std::string> names;
@@ -336,7 +331,7 @@ std::vector<std::string> frames_written(const std::string& log) {
       continue;
     }
     if (!line.empty() && line.back() == ' ') line.pop_back();
-    if (is_frame_name(line)) names.push_back(line);
+    if (output::is_frame_file_name(line)) names.push_back(line);
     line.clear();
   }
   return names;

@@ -145,9 +145,6 @@ std::string earlier_files_note(const std::string& sequence, std::size_t count,
 // or empty when it says nothing of them.
 std::string unannounced_frames_note(const std::string& sequence, const std::string& log);
 
-// Whether `name` is a frame's file name as dralvex makes them: "a", 1 to 7 digits, ".tif".
-bool is_frame_name(const std::string& name);
-
 // The frame files a conversion wrote, by the progress lines of its log.
 std::vector<std::string> frames_written(const std::string& log);
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "output/frame_names.h"
+
 namespace batch {
 
 namespace {
@@ -236,7 +238,7 @@ void batch_rules::note_earlier_files(std::size_t k, const std::string& dir,
   if (!sys_.regular_files(dir, names)) return;
   std::size_t earlier = 0;
   for (const std::string& name : names) {
-    if (!is_frame_name(name)) continue;
+    if (!output::is_frame_file_name(name)) continue;
     const bool ours = std::any_of(written.begin(), written.end(),
                                   [&](const std::string& w) { return sys_.same_name(w, name); });
     if (!ours) ++earlier;

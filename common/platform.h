@@ -1,10 +1,12 @@
-// Operating-system specifics behind plain names: files and their identity, temporary files and
-// their naming, vectored writes, signals and the cleanup they trigger, standard streams, memory
-// advice. platform_posix.cpp implements them for POSIX systems: Linux gets huge-page advice,
-// block preallocation and unnamed temporary files; every other system (and a Linux build
-// configured with DRALVEX_PLATFORM_FALLBACKS) gets the portable fallback of each, which does
-// nothing or the plain POSIX equivalent. A second system gets a file of its own beside it. No
-// other file of the project includes an operating system's headers or tests for the system.
+// Operating-system specifics of a conversion behind plain names: files and their identity,
+// temporary files and their naming, vectored writes, signals and the cleanup they trigger,
+// standard streams, memory advice. platform_posix.cpp implements them for POSIX systems: Linux
+// gets huge-page advice, block preallocation and unnamed temporary files; every other system (and
+// a Linux build configured with DRALVEX_PLATFORM_FALLBACKS) gets the portable fallback of each,
+// which does nothing or the plain POSIX equivalent; platform_windows.cpp for Windows. What the
+// batch needs besides is in processes.h, locks_and_flushes.h and names.h. Of the programs, only
+// these files of common/ include an operating system's headers (bench/io_floor.cpp and
+// fuzz/fuzz_run.cpp, which are no programs of the project's, do too).
 #pragma once
 
 #include <cstddef>

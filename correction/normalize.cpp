@@ -85,16 +85,6 @@ void normalize12(const unsigned char* packed, const calibration& cal, std::uint1
 
 }  // namespace scalar
 
-void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples,
-                     const unsigned char* frame_packed, std::int32_t frame_read_count,
-                     const calibration& cal, std::uint16_t* corrected_plane) {
-  if (frame_read_count <= 0) return;
-  const void* raw = pixel_type == pixel_type_16bit ? static_cast<const void*>(frame_samples)
-                                                   : static_cast<const void*>(frame_packed);
-  normalize_samples(pixel_type, raw, static_cast<std::size_t>(frame_read_count), cal,
-                    corrected_plane);
-}
-
 void normalize_samples(std::int16_t pixel_type, const void* raw, std::size_t items,
                        const calibration& cal, std::uint16_t* out) {
   const kernel_set& kernels = select_kernels();

@@ -2,7 +2,7 @@
 // (sample - dark) / (direct - dark) x 30000 with exact, defined integer results.
 //
 // What the driver uses; the kernels themselves and their table are in kernels.h. Every path (the
-// scalar reference and the vector kernels of kernels.cpp) gives the same bits as
+// scalar reference and the vector kernels of normalize_*.cpp) gives the same bits as
 // normalize_pixel. Where the CPU divides slowly, the vector paths divide by none: they multiply by
 // a reciprocal made once per run and correct the product into the exactly rounded quotient (see
 // reciprocal_plane).
@@ -76,13 +76,6 @@ struct prepared_calibration {
 // when the reciprocal plane cannot be allocated.
 [[nodiscard]] bool prepare_calibration(std::uint16_t* dark_plane, const std::uint16_t* direct_plane,
                                        std::int64_t pixel_count, prepared_calibration& prepared);
-
-// Fills corrected_plane from one frame by its pixel type: 2 reads frame_read_count samples,
-// 6 walks frame_read_count packed bytes; any other type writes nothing. The planes must hold at
-// least the pixels that frame_read_count gives.
-void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples,
-                     const unsigned char* frame_packed, std::int32_t frame_read_count,
-                     const calibration& cal, std::uint16_t* corrected_plane);
 
 // Normalises one run of raw sample data by its pixel type: `items` 16-bit samples (type 2) or
 // `items` packed bytes starting at a group boundary (type 6), into as many output pixels, against

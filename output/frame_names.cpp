@@ -26,4 +26,19 @@ void frame_file_name(char* buffer, std::size_t size, std::uint32_t frame_number,
   std::snprintf(buffer, size, "a%0*lld.tif", digits, static_cast<long long>(frame_number));
 }
 
+bool is_frame_file_name(const std::string& name) {
+  const std::size_t digits = name.size() >= 6 ? name.size() - 5 : 0;
+  if (digits < 1 || digits > 10 || name[0] != 'a' ||
+      name.compare(name.size() - 4, 4, ".tif") != 0) {
+    return false;
+  }
+  std::uint64_t number = 0;
+  for (std::size_t k = 1; k <= digits; ++k) {
+    if (name[k] < '0' || name[k] > '9') return false;
+    number = number * 10 + static_cast<std::uint64_t>(name[k] - '0');
+  }
+  // Past 7 digits the number is printed whole: no leading zero.
+  return digits <= 7 || (name[1] != '0' && number <= UINT32_MAX);
+}
+
 }  // namespace output

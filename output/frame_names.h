@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace output {
 
@@ -16,5 +17,9 @@ void frame_description(char* buffer, std::size_t size, std::uint32_t frame_index
 // (at most 7 digits; a longer number is printed whole). The buffer needs 16 bytes.
 void frame_file_name(char* buffer, std::size_t size, std::uint32_t frame_number,
                      std::uint32_t image_count);
+
+// Whether frame_file_name makes `name` for some frame of some run: "a", 1 to 7 digits, ".tif";
+// or a number of 8 to 10 digits without a leading zero, up to 4294967295.
+bool is_frame_file_name(const std::string& name);
 
 }  // namespace output

@@ -259,15 +259,6 @@ int his_sequence::check_frame_in_file(HIS_Header& header) {
   return status::ok;
 }
 
-int his_sequence::read_frame(HIS_Header& header, his_piece& frame) {
-  int st = next_frame_header(header);
-  if (st == status::ok) st = check_frame_in_file(header);
-  if (st != status::ok) return st;
-  frame = his_piece{};
-  if (frame_items() == 0) return status::ok;
-  return read_pixels(header, static_cast<std::size_t>(pixel_count_), frame);
-}
-
 std::uint64_t his_sequence::unannounced_frames() {
   std::FILE* file = his_file_.get();
   if (!file || read_once_ || !has_samples(pixel_type_)) return 0;
@@ -288,8 +279,4 @@ std::uint64_t his_sequence::unannounced_frames() {
     at += static_cast<std::int64_t>(frame_bytes);
   }
   return count;
-}
-
-long his_sequence::offset() const {
-  return his_file_ ? std::ftell(his_file_.get()) : -1;
 }

@@ -86,8 +86,6 @@ class his_sequence {
   // The next `pixels` pixels of the current frame (at most the buffer's; an even number unless
   // they reach the end of the frame), read into the frame buffer.
   [[nodiscard]] int read_pixels(HIS_Header& header, std::size_t pixels, his_piece& piece);
-  // All three for a whole frame, into a frame buffer allocated for whole frames.
-  [[nodiscard]] int read_frame(HIS_Header& header, his_piece& frame);
 
   // After the announced frames of a regular file: how many whole frames of the first header's
   // layout follow (each a header with the first header's width, height and pixel type 2 or 6,
@@ -97,11 +95,11 @@ class his_sequence {
 
   // Items per frame (his_frame_read_count of the first header).
   std::int32_t frame_read_count() const { return frame_read_count_; }
-  // Whether the sequence is open for its frames; its offset there (for tests).
+  // Whether the sequence is open for its frames.
   bool is_open() const { return his_file_ != nullptr; }
-  long offset() const;
 
  private:
+  friend struct his_sequence_probe;  // the tests' look at where the file stands
   std::size_t frame_items() const;
   std::size_t item_size() const;
   std::size_t items_before(std::size_t pixels) const;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/processes.h"
+#include "output/frame_names.h"
 
 namespace {
 
@@ -208,9 +209,9 @@ TEST(BatchLog, LastLineAndFramesWritten) {
   EXPECT_EQ(batch::last_log_line("a1.tif \r\n\n"), "a1.tif ");
   EXPECT_EQ(batch::last_log_line(""), "");
   EXPECT_EQ(batch::frames_written(log), (std::vector<std::string>{"a1.tif", "a2.tif"}));
-  for (const char* name : {"a1.tif", "a0000001.tif"}) EXPECT_TRUE(batch::is_frame_name(name));
+  for (const char* name : {"a1.tif", "a0000001.tif"}) EXPECT_TRUE(output::is_frame_file_name(name));
   for (const char* name : {"a.tif", "a00000001.tif", "b1.tif", "a1.tiff", "a1x.tif", "A1.tif"}) {
-    EXPECT_FALSE(batch::is_frame_name(name)) << name;
+    EXPECT_FALSE(output::is_frame_file_name(name)) << name;
   }
 }
 

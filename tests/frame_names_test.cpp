@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -48,6 +49,24 @@ TEST(FrameNames, DescriptionNamesTheZeroBasedFrameWithinTheRun) {
   EXPECT_STREQ(buf, "dralvex\t4\t/\t200");
   output::frame_description(buf, sizeof buf, 4294967294u, 4294967295u);
   EXPECT_STREQ(buf, "dralvex\t4294967294\t/\t4294967295");
+}
+
+// One naming rule for the writer and the batch: every name the writer makes is a frame's name,
+// past 7 digits too, and nothing else is.
+TEST(FrameNames, FrameFileNameIsWhatTheWriterMakes) {
+  char name[32];
+  for (const auto& [number, count] : {std::pair<std::uint32_t, std::uint32_t>{1, 1},
+                                      {42, 100},
+                                      {1, 10000000},
+                                      {10000000, 10000000},
+                                      {4294967295u, 4294967295u}}) {
+    output::frame_file_name(name, sizeof name, number, count);
+    EXPECT_TRUE(output::is_frame_file_name(name)) << name;
+  }
+  for (const char* other : {"a00000001.tif", "a4294967296.tif", "a12345678901.tif", "a.tif",
+                            "a1.tiff", "b1.tif", "a1x.tif", "A1.tif", ".a1.tif.1-2.tmp"}) {
+    EXPECT_FALSE(output::is_frame_file_name(other)) << other;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,13 @@
 
 using namespace test_support;
 
+// Where the sequence's file stands.
+struct his_sequence_probe {
+  static long offset(const his_sequence& s) {
+    return s.his_file_ ? std::ftell(s.his_file_.get()) : -1;
+  }
+};
+
 namespace {
 
 struct captured {
@@ -43,7 +50,7 @@ std::vector<std::uint16_t> values(std::size_t n, std::uint16_t seed, std::uint16
 
 // Opens a sequence the way the driver does (header probe, sizing rule, reopen) and reads its
 // frames with the same calls: header, completeness check, then pieces of `piece_pixels` pixels
-// (0 for whole frames through read_frame). The frame's sample data are gathered in `frame`.
+// (0 for whole frames, in one read). The frame's sample data are gathered in `frame`.
 struct open_sequence {
   HIS_Header header;
   his_sequence seq;
@@ -66,7 +73,12 @@ struct open_sequence {
       };
       his_piece piece;
       if (piece_pixels == 0) {
-        const int st = seq.read_frame(header, piece);
+        // A whole frame in one read, into a frame buffer allocated for whole frames.
+        int st = seq.next_frame_header(header);
+        if (st == status::ok) st = seq.check_frame_in_file(header);
+        const std::int64_t pixels = header.pixel_count();
+        if (st != status::ok || !has_samples(header.pixel_type) || pixels <= 0) return st;
+        st = seq.read_pixels(header, static_cast<std::size_t>(pixels), piece);
         if (st == status::ok && piece.items > 0) keep(piece);
         return st;
       }
@@ -115,7 +127,7 @@ TEST(HisReader, ThreeFramesOfFourByTwoAreReadInTurnAndTheFileEndsAfterThem) {
       ASSERT_EQ(s.frame.size(), 16u);
       for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(s.sample(i), frames[k][i]) << k << " " << i;
     }
-    EXPECT_EQ(s.seq.offset(), 255);
+    EXPECT_EQ(his_sequence_probe::offset(s.seq), 255);
 
     // A further frame finds the end of the file: -21, and the record keeps the last frame.
     const captured c = s.next();

@@ -28,6 +28,18 @@ void PrintTo(const kernel_set* k, std::ostream* os) {
 
 namespace {
 
+// A whole frame by its pixel type, as the driver's pieces add up to: 2 reads frame_read_count
+// samples, 6 walks frame_read_count packed bytes; any other type writes nothing.
+void normalize_frame(std::int16_t pixel_type, const std::uint16_t* frame_samples,
+                     const unsigned char* frame_packed, std::int32_t frame_read_count,
+                     const correction::calibration& cal, std::uint16_t* corrected_plane) {
+  if (frame_read_count <= 0) return;
+  const void* raw = pixel_type == 2 ? static_cast<const void*>(frame_samples)
+                                    : static_cast<const void*>(frame_packed);
+  correction::normalize_samples(pixel_type, raw, static_cast<std::size_t>(frame_read_count), cal,
+                                corrected_plane);
+}
+
 // The planes a run's kernels read, for conditioned dark and direct planes.
 struct planes {
   std::vector<float> reciprocal;

@@ -12,7 +12,7 @@
 
 namespace correction {
 namespace {
-namespace avx2_unpack {
+namespace avx2_shared {
 
 // unpack12 reads this many bytes from where it starts: 24 of 16 pixels and 4 more.
 constexpr std::size_t group_reach = 28;
@@ -96,7 +96,7 @@ inline void normalize12_loop(const unsigned char* packed, const calibration& cal
   scalar::normalize12(packed + j, cal.from(pixel), out + pixel, byte_count - j);
 }
 
-}  // namespace avx2_unpack
+}  // namespace avx2_shared
 
 }  // namespace
 }  // namespace correction
