@@ -107,7 +107,7 @@ std::string failure_line(const std::string& sequence, const std::string& directo
 std::string last_log_line(const std::string& log);
 
 // What a marker holds first: the batch's version and the identity of the inputs a sequence was
-// converted from (each as batch_system::file_identity gives it).
+// converted from (each as platform::content_identity gives it).
 std::string marker_text(const std::string& version, const std::string& sequence,
                         const std::string& dark, const std::string& direct);
 
