@@ -48,8 +48,8 @@ class batch_rules {
   std::string inputs_marker(std::size_t k, bool& identified);
   bool converted_before(std::size_t k, const std::string& marker);
   bool take_directory(std::size_t k, conversion& c);
-  void begin(std::size_t k);
-  void end(const process_end& ended);
+  void start_conversion(std::size_t k);
+  void conversion_ended(const process_end& ended);
   void flush();
   void mark(conversion& c, const flush_request& request);
   std::optional<milliseconds> flush_deadline() const;
@@ -126,7 +126,7 @@ bool batch_rules::take_directory(std::size_t k, conversion& c) {
 
 // Starts the sequence's conversion, unless its marker vouches for it; a sequence that cannot get
 // that far gets its outcome here.
-void batch_rules::begin(std::size_t k) {
+void batch_rules::start_conversion(std::size_t k) {
   outcome& how = sequences_[k].result;
   bool identified = false;
   const std::string marker = inputs_marker(k, identified);
@@ -150,7 +150,7 @@ void batch_rules::begin(std::size_t k) {
 }
 
 // A conversion has ended: one that ended with 0 waits for the next flush.
-void batch_rules::end(const process_end& ended) {
+void batch_rules::conversion_ended(const process_end& ended) {
   const auto at = std::find_if(running_.begin(), running_.end(),
                                [&](const auto& c) { return c->process == ended.which; });
   if (at == running_.end()) return;
@@ -263,7 +263,7 @@ int batch_rules::stop_all(int request) {
       wait_failed(reason);
       break;
     }
-    if (w == system::waited::ended) end(ended);
+    if (w == system::waited::ended) conversion_ended(ended);
   }
   flush();
   return request;
@@ -288,7 +288,7 @@ batch_end batch_rules::run() {
       // Each conversion holds its log from its start to its flush: near the limit, the ended
       // ones are flushed first, which lets their logs go.
       if (running_.size() + unflushed_.size() >= setup_.logs_held_at_most) flush();
-      begin(next++);
+      start_conversion(next++);
     }
     if (running_.empty()) {
       flush();
@@ -297,7 +297,7 @@ batch_end batch_rules::run() {
     process_end ended;
     std::string reason;
     const system::waited w = sys_.wait(processes(), flush_deadline(), true, ended, reason);
-    if (w == system::waited::ended) end(ended);
+    if (w == system::waited::ended) conversion_ended(ended);
     if (w == system::waited::deadline) flush();
     if (w == system::waited::stop) {
       request = stop_all(sys_.stop_request());

@@ -861,6 +861,9 @@ TEST_F(Batch, MistakesEndWithStatusTwoAndTouchNothing) {
 // default -j, which --help shows, is the number of those.
 TEST_F(Batch, DefaultJobsAreTheCpusItMayRunOn) {
   DRALVEX_SKIP_ON_WINDOWS("taskset; Wine cannot show a Windows affinity");
+  if (platform_fallbacks_only) {
+    GTEST_SKIP() << "the portable build counts the processors online: no affinity mask there";
+  }
   batch_place p;
   const run_result r =
       run_program("taskset", {"-c", "0", p.program(), "--help"}, p.work(), p.options());
