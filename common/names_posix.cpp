@@ -102,8 +102,14 @@ bool facts_of(const std::string& path, file_facts& facts) {
     return std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(t.tv_nsec);
   };
   facts.size = static_cast<std::uint64_t>(info.st_size);
+#ifdef __APPLE__
+  // macOS names the POSIX 2008 times otherwise.
+  facts.modified = time_text(info.st_mtimespec);
+  facts.changed = time_text(info.st_ctimespec);
+#else
   facts.modified = time_text(info.st_mtim);
   facts.changed = time_text(info.st_ctim);
+#endif
   facts.file = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
   return true;
 }
