@@ -53,8 +53,9 @@ class batch_rules {
   void flush();
   void mark(conversion& c, const flush_request& request);
   std::optional<milliseconds> flush_deadline() const;
-  std::vector<output_file> outputs(const std::string& dir, const std::string& log);
-  void note_earlier_files(std::size_t k, const std::string& dir, const std::string& log);
+  std::vector<output_file> outputs(const std::string& dir, const std::vector<std::string>& written);
+  void note_earlier_files(std::size_t k, const std::string& dir,
+                          const std::vector<std::string>& written);
   std::vector<process_id> processes() const;
   int stop_all(int request);
   void wait_failed(const std::string& reason);
@@ -197,16 +198,17 @@ void batch_rules::flush() {
 void batch_rules::mark(conversion& c, const flush_request& request) {
   const std::string& dir = request.dir;
   const std::string log = sys_.read_file(dir + "/" + k_log_name);
+  const std::vector<std::string> written = frames_written(log);
   std::string& notes = sequences_[c.index].notes;
   std::string reason;
   if (!c.marker.empty() &&
-      !sys_.write_file(dir + "/" + k_marker_name, marker_with_outputs(c.marker, outputs(dir, log)),
-                       reason)) {
+      !sys_.write_file(dir + "/" + k_marker_name,
+                       marker_with_outputs(c.marker, outputs(dir, written)), reason)) {
     notes += "dralvex-batch: " + o_.sequences[c.index] +
              ": converted, but its marker cannot be written (" + reason +
              "): the next batch converts it again\n";
   }
-  note_earlier_files(c.index, dir, log);
+  note_earlier_files(c.index, dir, written);
   notes += unannounced_frames_note(o_.sequences[c.index], log);
 }
 
@@ -222,9 +224,10 @@ std::optional<milliseconds> batch_rules::flush_deadline() const {
 }
 
 // The files a conversion left, as they are once on the disk: its log and the frames it names.
-std::vector<output_file> batch_rules::outputs(const std::string& dir, const std::string& log) {
+std::vector<output_file> batch_rules::outputs(const std::string& dir,
+                                              const std::vector<std::string>& written) {
   std::vector<output_file> files{{k_log_name, ""}};
-  for (const std::string& name : frames_written(log)) files.push_back({name, ""});
+  for (const std::string& name : written) files.push_back({name, ""});
   for (output_file& f : files) f.identity = sys_.identity(dir + "/" + f.name);
   return files;
 }
@@ -232,8 +235,7 @@ std::vector<output_file> batch_rules::outputs(const std::string& dir, const std:
 // Frame files this conversion did not write stay, and are named: whoever opens the directory as
 // an image sequence would get them too.
 void batch_rules::note_earlier_files(std::size_t k, const std::string& dir,
-                                     const std::string& log) {
-  const std::vector<std::string> written = frames_written(log);
+                                     const std::vector<std::string>& written) {
   std::vector<std::string> names;
   if (!sys_.regular_files(dir, names)) return;
   std::size_t earlier = 0;
