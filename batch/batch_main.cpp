@@ -35,8 +35,12 @@ class real_system : public batch::system {
     std::fputs(text.c_str(), error ? stderr : stdout);
     if (!error) std::fflush(stdout);
   }
+  unsigned terminal_columns() override { return platform::terminal_columns(); }
   std::string identity(const std::string& path) override {
     return platform::content_identity(path);
+  }
+  std::uint64_t size_of(const std::string& path) override {
+    return platform::look_at_input(path, 0).size;
   }
   std::string read_file(const std::string& path) override { return platform::read_file(path); }
   bool write_file(const std::string& path, const std::string& content,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "batch/batch_progress.h"
 #include "output/frame_names.h"
 
 namespace batch {
@@ -27,7 +28,7 @@ struct conversion {
   process_id process = 0;
   log_id log = -1;
   std::string marker;  // the inputs' part of its marker; empty when an input had no identity
-  milliseconds ended = 0;
+  milliseconds started = 0, ended = 0;
 
   explicit conversion(system& s) : sys(s) {}
   ~conversion() {
@@ -50,6 +51,11 @@ class batch_rules {
   bool take_directory(std::size_t k, conversion& c);
   void start_conversion(std::size_t k);
   void conversion_ended(const process_end& ended);
+  void say(bool error, const std::string& text);
+  void clear_status();
+  void draw_status();
+  progress_figures figures();
+  std::optional<milliseconds> next_wake() const;
   void flush();
   void mark(conversion& c, const flush_request& request);
   std::optional<milliseconds> flush_deadline() const;
@@ -68,6 +74,15 @@ class batch_rules {
   std::vector<std::unique_ptr<conversion>> running_;
   std::vector<std::unique_ptr<conversion>> unflushed_;  // ended with 0, in the order begun
   bool said_no_locks_ = false;
+  std::size_t next_ = 0;  // the first sequence not started yet
+
+  // On a terminal (`columns_` > 0): the status line on the screen, and what it reckons with.
+  unsigned columns_ = 0;
+  std::string shown_;
+  bool changed_ = false;  // since the line was drawn: a conversion started or ended
+  milliseconds began_ = 0, next_draw_ = 0;
+  std::vector<std::uint64_t> sizes_;                  // of each sequence
+  std::uint64_t frames_ended_ = 0, bytes_ended_ = 0;  // of the conversions ended with 0
 };
 
 // The inputs' part of the sequence's marker as it would be written now; `identified` is false when
@@ -113,9 +128,9 @@ bool batch_rules::take_directory(std::size_t k, conversion& c) {
       return false;
     case system::lock::no_locks:
       if (!said_no_locks_) {
-        sys_.say(true, "dralvex-batch: " + dir +
-                           " offers no file locks: a batch converting into the same directory at "
-                           "the same time would go unnoticed\n");
+        say(true, "dralvex-batch: " + dir +
+                      " offers no file locks: a batch converting into the same directory at "
+                      "the same time would go unnoticed\n");
         said_no_locks_ = true;
       }
       return true;
@@ -137,6 +152,7 @@ void batch_rules::start_conversion(std::size_t k) {
   }
   auto c = std::make_unique<conversion>(sys_);
   c->index = k;
+  c->started = sys_.now();
   if (!take_directory(k, *c)) return;
   // Whatever this conversion leaves, it is not what the old marker says until it is flushed.
   sys_.remove_file(directory(k) + "/" + k_marker_name);
@@ -148,6 +164,7 @@ void batch_rules::start_conversion(std::size_t k) {
   }
   how.what = outcome::kind::running;
   running_.push_back(std::move(c));
+  changed_ = true;
 }
 
 // A conversion has ended: one that ended with 0 waits for the next flush.
@@ -159,11 +176,20 @@ void batch_rules::conversion_ended(const process_end& ended) {
   running_.erase(at);
   outcome& how = sequences_[c->index].result;
   how.code = ended.code;
+  changed_ = true;
   if (ended.by_signal || ended.code != 0) {
     how.what = ended.by_signal ? outcome::kind::signal : outcome::kind::exit_status;
     return;
   }
   c->ended = sys_.now();
+  const std::uint64_t frames =
+      progress_of_log(sys_.read_file(directory(c->index) + "/" + k_log_name)).written;
+  if (columns_ > 0) {
+    frames_ended_ += frames;
+    bytes_ended_ += sizes_[c->index];
+  } else {
+    say(false, sequence_line(o_.sequences[c->index], frames, c->ended - c->started));
+  }
   auto place = unflushed_.end();
   while (place != unflushed_.begin() && (*(place - 1))->index > c->index) --place;
   unflushed_.insert(place, std::move(c));
@@ -282,25 +308,31 @@ void batch_rules::wait_failed(const std::string& reason) {
 }
 
 batch_end batch_rules::run() {
-  std::size_t next = 0;
   int request = 0;
+  columns_ = sys_.terminal_columns();
+  began_ = sys_.now();
+  if (columns_ > 0) {
+    for (const std::string& input : setup_.inputs) sizes_.push_back(sys_.size_of(input));
+  }
   while (true) {
     while ((request = sys_.stop_request()) == 0 && running_.size() < o_.jobs &&
-           next < o_.sequences.size()) {
+           next_ < o_.sequences.size()) {
       // Each conversion holds its log from its start to its flush: near the limit, the ended
       // ones are flushed first, which lets their logs go.
       if (running_.size() + unflushed_.size() >= setup_.logs_held_at_most) flush();
-      start_conversion(next++);
+      start_conversion(next_++);
     }
     if (running_.empty()) {
       flush();
       break;
     }
+    if (columns_ > 0 && (changed_ || sys_.now() >= next_draw_)) draw_status();
     process_end ended;
     std::string reason;
-    const system::waited w = sys_.wait(processes(), flush_deadline(), true, ended, reason);
+    const system::waited w = sys_.wait(processes(), next_wake(), true, ended, reason);
     if (w == system::waited::ended) conversion_ended(ended);
-    if (w == system::waited::deadline) flush();
+    const std::optional<milliseconds> flush_due = flush_deadline();
+    if (w == system::waited::deadline && flush_due && sys_.now() >= *flush_due) flush();
     if (w == system::waited::stop) {
       request = stop_all(sys_.stop_request());
       break;
@@ -314,11 +346,78 @@ batch_end batch_rules::run() {
   return {report(), request};
 }
 
+// Every other line starts where the status line was, which is cleared first.
+void batch_rules::say(bool error, const std::string& text) {
+  clear_status();
+  sys_.say(error, text);
+}
+
+void batch_rules::clear_status() {
+  if (shown_.empty()) return;
+  std::string blank(columns_of(shown_) + 2, ' ');
+  blank.front() = blank.back() = '\r';
+  sys_.say(false, blank);
+  shown_.clear();
+}
+
+// The status line drawn over the one before, the rest of that one blanked.
+void batch_rules::draw_status() {
+  const unsigned now_columns = sys_.terminal_columns();
+  const std::string line = status_line(figures(), now_columns > 0 ? now_columns : columns_);
+  const std::size_t before = columns_of(shown_), after = columns_of(line);
+  std::string text = "\r";
+  text.append(line).append(before > after ? before - after : 0, ' ');
+  sys_.say(false, text);
+  shown_ = line.empty() ? " " : line;
+  changed_ = false;
+  next_draw_ = sys_.now() + 1000;
+}
+
+// How far the batch is: each running conversion as its log tells, the bytes of its sequence
+// counted in proportion to its frames.
+progress_figures batch_rules::figures() {
+  progress_figures f;
+  f.total = sequences_.size();
+  f.converted = unflushed_.size();
+  for (const sequence_record& s : sequences_) {
+    if (s.result.what == outcome::kind::converted || s.result.what == outcome::kind::already) {
+      ++f.converted;
+    }
+  }
+  f.elapsed = sys_.now() - began_;
+  f.frames_done = frames_ended_;
+  f.bytes_done = bytes_ended_;
+  for (std::size_t k = next_; k < sequences_.size(); ++k) f.bytes_left += sizes_[k];
+  for (const auto& c : running_) {
+    running_sequence r{o_.sequences[c->index],
+                       progress_of_log(sys_.read_file(directory(c->index) + "/" + k_log_name))};
+    const std::uint64_t size = sizes_[c->index];
+    std::uint64_t part = 0;
+    if (r.progress.announced && *r.progress.announced > 0) {
+      const std::uint64_t written = std::min(r.progress.written, *r.progress.announced);
+      part = static_cast<std::uint64_t>(static_cast<double>(size) * static_cast<double>(written) /
+                                        static_cast<double>(*r.progress.announced));
+    }
+    f.frames_done += r.progress.written;
+    f.bytes_done += part;
+    f.bytes_left += size - part;
+    f.running.push_back(std::move(r));
+  }
+  return f;
+}
+
+// The wait ends by the flush's deadline, and on a terminal by the next drawing of the line.
+std::optional<milliseconds> batch_rules::next_wake() const {
+  std::optional<milliseconds> wake = flush_deadline();
+  if (columns_ > 0 && (!wake || next_draw_ < *wake)) wake = next_draw_;
+  return wake;
+}
+
 int batch_rules::report() {
   std::size_t converted = 0, already = 0;
   for (std::size_t k = 0; k < sequences_.size(); ++k) {
     const outcome& how = sequences_[k].result;
-    if (!sequences_[k].notes.empty()) sys_.say(false, sequences_[k].notes);
+    if (!sequences_[k].notes.empty()) say(false, sequences_[k].notes);
     if (how.what == outcome::kind::already) ++already;
     if (how.what == outcome::kind::converted || how.what == outcome::kind::already) {
       ++converted;
@@ -327,14 +426,14 @@ int batch_rules::report() {
     const bool logged = how.what == outcome::kind::exit_status || how.what == outcome::kind::signal;
     const std::string log =
         logged ? sys_.read_file(directory(k) + "/" + k_log_name) : std::string();
-    sys_.say(true, failure_line(o_.sequences[k], directory(k), how, log));
+    say(true, failure_line(o_.sequences[k], directory(k), how, log));
   }
   if (already > 0) {
-    sys_.say(false, "dralvex-batch: " + std::to_string(already) +
-                        " converted before from the same inputs, not again\n");
+    say(false, "dralvex-batch: " + std::to_string(already) +
+                   " converted before from the same inputs, not again\n");
   }
-  sys_.say(false, "dralvex-batch: " + std::to_string(converted) + " of " +
-                      std::to_string(sequences_.size()) + " sequences converted\n");
+  say(false, "dralvex-batch: " + std::to_string(converted) + " of " +
+                 std::to_string(sequences_.size()) + " sequences converted\n");
   return converted == sequences_.size() ? 0 : 1;
 }
 

@@ -45,11 +45,15 @@ class system {
   virtual ~system() = default;
 
   virtual milliseconds now() = 0;
-  // A line for standard output, or with `error` for standard error, written at once.
+  // Text for standard output, or with `error` for standard error, written at once.
   virtual void say(bool error, const std::string& text) = 0;
+  // The columns of the terminal standard output is, or 0 when it is none (a file, a pipe).
+  virtual unsigned terminal_columns() = 0;
 
   // What identifies a file and its content as it stands; empty when it cannot be looked at.
   virtual std::string identity(const std::string& path) = 0;
+  // The size in bytes of a sequence, or 0 when it has none to tell (a FIFO).
+  virtual std::uint64_t size_of(const std::string& path) = 0;
   virtual std::string read_file(const std::string& path) = 0;
   // Writes a small file whole, through a temporary name; false with the reason.
   virtual bool write_file(const std::string& path, const std::string& content,
@@ -94,7 +98,8 @@ struct batch_end {
 };
 
 // Converts every sequence, at most `o.jobs` at a time, each into its directory, and reports
-// through `sys.say`: the notes of each sequence and its failure, then the counts.
+// through `sys.say`: on a terminal a status line while it runs, elsewhere a line per sequence as
+// its conversion ends; at the end the notes of each sequence and its failure, then the counts.
 batch_end run_batch(const options& o, const batch_setup& setup, system& sys);
 
 }  // namespace batch

@@ -17,6 +17,8 @@ namespace platform {
 // Standard output and error in byte mode, so that the lines end in "\n" on every system and a
 // log compares equal across them.
 void binary_console();
+// The columns of the terminal (a Windows console) standard output is, or 0 when it is none.
+unsigned terminal_columns();
 
 // The program's arguments in UTF-8, as plain words (see names.h for wildcards).
 std::vector<std::string> arguments(int argc, char** argv);

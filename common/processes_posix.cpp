@@ -3,6 +3,7 @@
 // dies. The stop signals and SIGCHLD are held but while waiting, so that none slips in between
 // looking and waiting.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -47,6 +48,14 @@ extern "C" void note_child(int) {}
 }  // namespace
 
 void binary_console() {}
+
+unsigned terminal_columns() {
+  if (::isatty(STDOUT_FILENO) != 1) return 0;
+  winsize size{};
+  // A terminal that tells no width (a serial line) gets the usual 80.
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
 
 std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

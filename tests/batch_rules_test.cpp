@@ -11,8 +11,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "tests/test_support.h"
 
 namespace {
 
@@ -22,13 +25,15 @@ using batch::process_id;
 constexpr milliseconds k_second = 1000;
 
 // Conversions that take the time their sequence's script says and end as it says; files in
-// memory; a clock that moves only in wait().
+// memory; a clock that moves only in wait(). A conversion scripted with frames writes its log as
+// dralvex does, a frame at even steps of its time; else it leaves a1.tif and its line at once.
 class scripted_system : public batch::system {
  public:
   struct script {
     milliseconds takes = 0;
     long code = 0;
     bool by_signal = false;
+    std::uint64_t frames = 0, bytes = 0;
   };
   std::map<std::string, script> scripts;    // by sequence
   std::optional<milliseconds> stop_at;      // SIGTERM (15) requested then
@@ -41,9 +46,22 @@ class scripted_system : public batch::system {
   std::size_t most_running = 0, logs_open = 0, most_logs_open = 0;
   int waits = 0, passed_on = 0;
   std::string out, err;
+  struct saying {
+    milliseconds at;
+    bool error;
+    std::string text;
+  };
+  std::vector<saying> said;        // on either stream, in order
+  unsigned columns = 0;            // of the terminal, or none
+  std::set<std::string> unlocked;  // directories whose file system has no locks
 
   milliseconds now() override { return clock; }
-  void say(bool error, const std::string& text) override { (error ? err : out) += text; }
+  void say(bool error, const std::string& text) override {
+    (error ? err : out) += text;
+    said.push_back({clock, error, text});
+  }
+  unsigned terminal_columns() override { return columns; }
+  std::uint64_t size_of(const std::string& path) override { return scripts[path].bytes; }
   std::string identity(const std::string& path) override {
     const auto at = files.find(path);
     // One line, as a real identity is.
@@ -51,6 +69,9 @@ class scripted_system : public batch::system {
                              : "content " + std::to_string(std::hash<std::string>{}(at->second));
   }
   std::string read_file(const std::string& path) override {
+    for (const live& l : live_) {
+      if (l.how.frames > 0 && path == l.dir + "/dralvex.log") return log_of(l, false);
+    }
     const auto at = files.find(path);
     return at == files.end() ? std::string() : at->second;
   }
@@ -76,18 +97,20 @@ class scripted_system : public batch::system {
     files[dir + "/dralvex.log"] = "";
     log = next_id_++;
     most_logs_open = std::max(most_logs_open, ++logs_open);
-    return lock::held;
+    return unlocked.count(dir) ? lock::no_locks : lock::held;
   }
   void close_log(batch::log_id) override { --logs_open; }
   bool start(const std::string&, const std::vector<std::string>& args, const std::string& dir,
              batch::log_id, process_id& started, std::string&) override {
     started = next_id_++;
     const script& s = scripts[args.at(0)];
-    live_.push_back({started, clock + s.takes, s});
+    live_.push_back({started, clock, clock + s.takes, s, args.at(0), dir});
     most_running = std::max(most_running, live_.size());
     starts.emplace_back(args.at(0), clock);
-    // What a conversion leaves: one frame and its line in the log.
-    files[dir + "/a1.tif"] = "frame of " + args.at(0);
+    // What a conversion leaves: its frames and their lines in the log.
+    for (std::uint64_t n = 1; n <= std::max<std::uint64_t>(s.frames, 1); ++n) {
+      files[dir + "/a" + std::to_string(n) + ".tif"] = "frame of " + args.at(0);
+    }
     files[dir + "/dralvex.log"] = "a1.tif \r\n";
     return true;
   }
@@ -99,7 +122,8 @@ class scripted_system : public batch::system {
     for (live& l : live_) {
       if (std::find(running.begin(), running.end(), l.id) == running.end()) continue;
       l.ends = clock;
-      l.how = {0, request, true};
+      l.how.code = request;
+      l.how.by_signal = true;
     }
   }
   void flush(std::vector<batch::flush_request>& requests) override {
@@ -109,9 +133,23 @@ class scripted_system : public batch::system {
  private:
   struct live {
     process_id id;
-    milliseconds ends;
+    milliseconds began, ends;
     script how;
+    std::string sequence, dir;
   };
+  // dralvex's log: the header's line, then a line per frame written by now.
+  std::string log_of(const live& l, bool ended) const {
+    std::string log =
+        "read " + l.sequence + "(16 bits) " + std::to_string(l.how.frames) + " images\n";
+    const milliseconds spent = std::min(clock, l.ends) - l.began;
+    const std::uint64_t written = l.how.takes == 0
+                                      ? l.how.frames
+                                      : l.how.frames * static_cast<std::uint64_t>(spent) /
+                                            static_cast<std::uint64_t>(l.how.takes);
+    for (std::uint64_t n = 1; n <= written; ++n)
+      log.append("a").append(std::to_string(n)).append(".tif \r");
+    return ended && written == l.how.frames ? log + "\n" : log;
+  }
   std::vector<live> live_;
   process_id next_id_ = 100;
   bool stopped_ = false;
@@ -147,6 +185,7 @@ scripted_system::waited scripted_system::wait(const std::vector<process_id>& run
   }
   if (next == due && due < end_at) return waited::deadline;
   ended = {first->id, first->how.by_signal, first->how.code};
+  if (first->how.frames > 0) files[first->dir + "/dralvex.log"] = log_of(*first, true);
   live_.erase(first);
   return waited::ended;
 }
@@ -190,7 +229,13 @@ TEST(BatchRules, SequencesStartInTheirOrderAtMostJobsAtATime) {
       {"a.his", 0}, {"b.his", 0}, {"c.his", 1000}, {"d.his", 4000}, {"e.his", 5000}};
   EXPECT_EQ(b.sys.starts, starts);
   EXPECT_EQ(b.sys.most_running, 2u);
-  EXPECT_EQ(b.sys.out, "dralvex-batch: 5 of 5 sequences converted\n");
+  EXPECT_EQ(b.sys.out,
+            "dralvex-batch: b.his: 1 frame converted in 1.0 s\n"
+            "dralvex-batch: c.his: 1 frame converted in 3.0 s\n"
+            "dralvex-batch: a.his: 1 frame converted in 5.0 s\n"
+            "dralvex-batch: d.his: 1 frame converted in 1.0 s\n"
+            "dralvex-batch: e.his: 1 frame converted in 2.0 s\n"
+            "dralvex-batch: 5 of 5 sequences converted\n");
   EXPECT_EQ(b.sys.err, "");
 }
 
@@ -220,7 +265,9 @@ TEST(BatchRules, StopRequestIsPassedOnAndWhatFinishedStillCounts) {
   EXPECT_EQ(b.sys.passed_on, 1);
   EXPECT_EQ(b.sys.starts.size(), 3u);  // d.his never started
   EXPECT_EQ(b.sys.marked.count("out/a"), 1u);
-  EXPECT_EQ(b.sys.out, "dralvex-batch: 1 of 4 sequences converted\n");
+  EXPECT_EQ(b.sys.out,
+            "dralvex-batch: a.his: 1 frame converted in 1.0 s\n"
+            "dralvex-batch: 1 of 4 sequences converted\n");
   EXPECT_EQ(b.sys.err,
             "FAILED (killed by signal 15): b.his: a1.tif \n"
             "FAILED (killed by signal 15): c.his: a1.tif \n"
@@ -277,9 +324,105 @@ TEST(BatchRules, SecondBatchConvertsOnlyWhatItsMarkersDoNotVouchFor) {
   ASSERT_EQ(b.sys.starts.size(), 1u);
   EXPECT_EQ(b.sys.starts[0].first, "b.his");
   EXPECT_EQ(b.sys.out,
+            "dralvex-batch: b.his: 1 frame converted in 1.0 s\n"
             "dralvex-batch: b.his: a1.tif is missing since its conversion; converting again\n"
             "dralvex-batch: 1 converted before from the same inputs, not again\n"
             "dralvex-batch: 2 of 2 sequences converted\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The screen after everything said on either stream, as it came.
+std::vector<std::string> screen(const std::vector<scripted_system::saying>& said) {
+  std::string output;
+  for (const auto& s : said) output += s.text;
+  return test_support::terminal_screen(output);
+}
+
+// Not on a terminal: a line per sequence when its conversion ends, with its frames and time;
+// failures at the end, as before; never a carriage return.
+TEST(BatchRules, OffATerminalEachSequenceHasItsLineAsItEnds) {
+  scripted_batch b(2, {{"a.his", 3 * k_second},
+                       {"b.his", 1 * k_second},
+                       {"c.his", 2 * k_second},
+                       {"d.his", k_second / 2}});
+  b.sys.scripts["a.his"].frames = 30;
+  b.sys.scripts["b.his"].frames = 10;
+  b.sys.scripts["c.his"].code = 3;
+  b.sys.scripts["d.his"].frames = 1;
+  EXPECT_EQ(b.run().status, 1);
+  std::vector<std::pair<milliseconds, std::string>> out;
+  for (const auto& s : b.sys.said) {
+    if (!s.error) out.emplace_back(s.at, s.text);
+  }
+  const std::vector<std::pair<milliseconds, std::string>> expected{
+      {1000, "dralvex-batch: b.his: 10 frames converted in 1.0 s\n"},
+      {3000, "dralvex-batch: a.his: 30 frames converted in 3.0 s\n"},
+      {3500, "dralvex-batch: d.his: 1 frame converted in 0.5 s\n"},
+      {3500, "dralvex-batch: 3 of 4 sequences converted\n"}};
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(b.sys.err, "FAILED (exit status 3): c.his: a1.tif \n");
+}
+
+// On a terminal: one status line, drawn as the batch starts, redrawn every second and as a
+// conversion ends, with the rate and the time left from the bytes still to convert; cleared
+// before any other line, so that the screen ends with the lines of a batch off a terminal but
+// the sequences' own.
+TEST(BatchRules, OnATerminalOneStatusLineRedrawnAndClearedBeforeOtherLines) {
+  scripted_batch b(2, {{"a.his", 2500}, {"b.his", 4000}, {"c.his", 1000}});
+  const std::pair<const char*, std::uint64_t> sizes[] = {
+      {"a.his", 25}, {"b.his", 40}, {"c.his", 10}};
+  for (const auto& [name, frames] : sizes) {
+    b.sys.scripts[name].frames = frames;
+    b.sys.scripts[name].bytes = frames * 100000;
+  }
+  b.sys.columns = 120;
+  b.sys.unlocked = {"out/c"};
+  EXPECT_EQ(b.run().status, 0);
+  std::vector<std::pair<milliseconds, std::string>> draws;
+  for (const auto& s : b.sys.said) {
+    if (!s.error && s.text.size() > 1 && s.text[0] == '\r' && s.text[1] != ' ') {
+      const std::size_t end = s.text.find_last_not_of(' ');
+      draws.emplace_back(s.at, s.text.substr(1, end));
+    }
+  }
+  const std::vector<std::pair<milliseconds, std::string>> expected{
+      {0, "dralvex-batch: 0 of 3 converted | a.his 0/25, b.his 0/40"},
+      {1000,
+       "dralvex-batch: 0 of 3 converted | 20 frames/s, 2.0 MB/s, 2.8 s left | a.his 10/25, "
+       "b.his 10/40"},
+      {2000,
+       "dralvex-batch: 0 of 3 converted | 20 frames/s, 2.0 MB/s, 1.8 s left | a.his 20/25, "
+       "b.his 20/40"},
+      {2500,
+       "dralvex-batch: 1 of 3 converted | 20 frames/s, 2.0 MB/s, 1.3 s left | b.his 25/40, "
+       "c.his 0/10"},
+      {3500, "dralvex-batch: 2 of 3 converted | 20 frames/s, 2.0 MB/s, 0.3 s left | b.his 35/40"}};
+  EXPECT_EQ(draws, expected);
+  const std::vector<std::string> shown{
+      "dralvex-batch: out/c offers no file locks: a batch converting into the same directory at "
+      "the same time would go unnoticed",
+      "dralvex-batch: 3 of 3 sequences converted"};
+  EXPECT_EQ(screen(b.sys.said), shown);
+  EXPECT_EQ(b.sys.out.find("frames converted in"), std::string::npos);
+}
+
+// The line never wraps: a narrow terminal gets it cut, the running list first.
+TEST(BatchRules, StatusLineFitsTheTerminal) {
+  scripted_batch b(2, {{"a.his", 2000}, {"b.his", 2000}});
+  b.sys.scripts["a.his"].frames = b.sys.scripts["b.his"].frames = 10;
+  b.sys.columns = 40;
+  b.run();
+  for (const auto& s : b.sys.said) {
+    if (s.text.empty() || s.text[0] != '\r') continue;  // the status line's, not the others
+    std::string text = s.text;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    EXPECT_LE(text.size(), 39u) << s.text;
+  }
+  EXPECT_EQ(screen(b.sys.said),
+            std::vector<std::string>{"dralvex-batch: 2 of 2 sequences converted"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // Linux program and, under Wine, against dralvex-batch.exe with dralvex.exe beside it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,6 +124,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+// The batch's standard output without the line each conversion gets as it ends ("...: 4 frames
+// converted in 0.3 s"), whose time varies and, with -j above 1, its place: what most tests compare.
+std::string report_of(const std::string& out) {
+  static const std::regex sequence_line(
+      "dralvex-batch: .+: [0-9]+ frames? converted in [0-9.]+ (s|min [0-9]{2} s|h [0-9]{2} min)");
+  std::string report;
+  for (const std::string& line : lines_of(out)) {
+    if (!std::regex_match(line, sequence_line)) report += line + "\n";
+  }
+  return report;
 }
 
 enum class systems { all, posix, windows };
@@ -431,7 +447,7 @@ TEST_F(Batch, EverySequenceNotConvertedIsListedAndFailsTheBatch) {
     const run_result r = p.run(args, {"CDPATH=" + p.work() + "/elsewhere"});
     EXPECT_EQ(r.exit_code, c.status);
     expect_lines(r.err, c.err);
-    expect_lines(r.out, c.out);
+    expect_lines(report_of(r.out), c.out);
     for (const std::string& dir : c.converted) expect_converted(p.work() + "/" + dir);
     for (const std::string& path : c.absent) {
       EXPECT_FALSE(fs::exists(p.work() + "/" + path)) << path;
@@ -507,11 +523,12 @@ TEST_F(Batch, DirectoryAnotherBatchIsConvertingIntoIsNotEntered) {
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err,
             "FAILED: b/x.his: another batch is converting into out/x now; not entered\n");
-  EXPECT_EQ(second.out, "dralvex-batch: 0 of 1 sequences converted\n");
+  EXPECT_EQ(report_of(second.out), "dralvex-batch: 0 of 1 sequences converted\n");
   EXPECT_TRUE(feed.finish());
   const int status = wait_program(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(slurp_text(p.dir.file("first.out")), "dralvex-batch: 1 of 1 sequences converted\n");
+  EXPECT_EQ(report_of(slurp_text(p.dir.file("first.out"))),
+            "dralvex-batch: 1 of 1 sequences converted\n");
   expect_converted(p.work() + "/out/x");
 }
 
@@ -567,7 +584,8 @@ TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
     EXPECT_TRUE(wait_until([&] { return process_ended(conversion); },
                            "the held conversion to end with its batch"));
     if (signal != SIGKILL) {
-      EXPECT_EQ(slurp_text(p.dir.file("batch.out")), "dralvex-batch: 1 of 3 sequences converted\n");
+      EXPECT_EQ(report_of(slurp_text(p.dir.file("batch.out"))),
+                "dralvex-batch: 1 of 3 sequences converted\n");
       // After it, the last line of the stand-in's log: what the shell said, if anything.
       expect_lines(slurp_text(p.dir.file("batch.err")),
                    {"FAILED (killed by signal " + std::to_string(signal) + "): b.his: *",
@@ -581,10 +599,11 @@ TEST_F(Batch, StoppedBatchStopsItsConversionsAndReports) {
     p.stand_in("");
     const run_result again =
         p.run({"-j", "1", "dark.img", "direct.img", "a.his", "b.his", "c.his"});
-    EXPECT_EQ(again.out, std::string(signal == SIGKILL ? ""
-                                                       : "dralvex-batch: 1 converted before "
-                                                         "from the same inputs, not again\n") +
-                             "dralvex-batch: 3 of 3 sequences converted\n");
+    EXPECT_EQ(report_of(again.out),
+              std::string(signal == SIGKILL ? ""
+                                            : "dralvex-batch: 1 converted before "
+                                              "from the same inputs, not again\n") +
+                  "dralvex-batch: 3 of 3 sequences converted\n");
     EXPECT_EQ(first.replaced(), signal == SIGKILL);
     for (const char* dir : {"b", "c"}) expect_converted(p.work() + "/" + dir);
   }
@@ -612,7 +631,8 @@ TEST_F(Batch, HangupIgnoredAtStartStaysIgnoredForTheConversionsToo) {
   held.let_go("b.his");
   const int status = wait_program(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(slurp_text(p.dir.file("batch.out")), "dralvex-batch: 2 of 2 sequences converted\n");
+  EXPECT_EQ(report_of(slurp_text(p.dir.file("batch.out"))),
+            "dralvex-batch: 2 of 2 sequences converted\n");
   EXPECT_EQ(slurp_text(p.dir.file("batch.err")), "");
   for (const char* dir : {"a", "b"}) expect_converted(p.work() + "/" + dir);
 }
@@ -648,7 +668,8 @@ TEST_F(Batch, LongBatchFlushesAsConversionsEndOnceTheOldestHasWaitedTenSeconds) 
   held.let_go("c.his");
   const int status = wait_program(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(slurp_text(p.dir.file("batch.out")), "dralvex-batch: 3 of 3 sequences converted\n");
+  EXPECT_EQ(report_of(slurp_text(p.dir.file("batch.out"))),
+            "dralvex-batch: 3 of 3 sequences converted\n");
   for (const char* dir : {"a", "b", "c"}) {
     expect_converted(p.work() + "/" + dir);
     EXPECT_TRUE(marked(dir)) << dir;
@@ -683,12 +704,12 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
       expect_converted(p.work() + "/" + dirs[k]);
     }
   };
-  ASSERT_EQ(p.run(args).out, "dralvex-batch: 3 of 3 sequences converted\n");
+  ASSERT_EQ(report_of(p.run(args).out), "dralvex-batch: 3 of 3 sequences converted\n");
   for (const std::string& d : dirs)
     EXPECT_TRUE(file_exists(p.work() + "/" + d + "/dralvex-batch.done"));
 
   run_result r = run_again({});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(report_of(r.out),
             "dralvex-batch: 3 converted before from the same inputs, not again\n"
             "dralvex-batch: 3 of 3 sequences converted\n");
   EXPECT_EQ(r.exit_code, 0);
@@ -701,7 +722,7 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
   fs::last_write_time(c + ".copy", fs::last_write_time(c));
   fs::rename(c + ".copy", c);
   r = run_again({});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(report_of(r.out),
             "dralvex-batch: 1 converted before from the same inputs, not again\n"
             "dralvex-batch: 3 of 3 sequences converted\n");
   converted_again({"b", "c"});
@@ -710,7 +731,7 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
   fs::remove(p.work() + "/a/a2.tif");
   fs::resize_file(p.work() + "/b/a3.tif", 100);
   r = run_again({});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(report_of(r.out),
             "dralvex-batch: a.his: a2.tif is missing since its conversion; converting again\n"
             "dralvex-batch: b.his: a3.tif has changed since its conversion; converting again\n"
             "dralvex-batch: 1 converted before from the same inputs, not again\n"
@@ -723,19 +744,19 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
   write_bytes(dark, read_bytes(dark));
   fs::last_write_time(dark, dark_time);
   r = run_again({});
-  EXPECT_EQ(r.out, "dralvex-batch: 3 of 3 sequences converted\n");
+  EXPECT_EQ(report_of(r.out), "dralvex-batch: 3 of 3 sequences converted\n");
   converted_again(dirs);
 
   // A chmod changes the change time alone: that sequence converts once more.
   fs::permissions(p.work() + "/a.his", fs::perms::owner_exec, fs::perm_options::add);
   r = run_again({});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(report_of(r.out),
             "dralvex-batch: 2 converted before from the same inputs, not again\n"
             "dralvex-batch: 3 of 3 sequences converted\n");
   converted_again({"a"});
 
   r = run_again({"-f"});
-  EXPECT_EQ(r.out, "dralvex-batch: 3 of 3 sequences converted\n");
+  EXPECT_EQ(report_of(r.out), "dralvex-batch: 3 of 3 sequences converted\n");
   converted_again(dirs);
 }
 
@@ -760,7 +781,7 @@ TEST_F(Batch, MarkerOnlyAfterTheFlush) {
     wait_program(pid);
     fs::remove(p.work() + "/a/a1.tif");
     const run_result again = p.run({"dark.img", "direct.img", "a.his"});
-    EXPECT_EQ(again.out, "dralvex-batch: 1 of 1 sequences converted\n");
+    EXPECT_EQ(report_of(again.out), "dralvex-batch: 1 of 1 sequences converted\n");
     expect_converted(p.work() + "/a");
     EXPECT_TRUE(file_exists(p.work() + "/a/dralvex-batch.done"));
   }
@@ -920,7 +941,7 @@ TEST(ManySequences, HundredOneFrameSequencesUnderThirtyTwoDescriptorsAllConvert)
          p.program()},
         p.work(), p.options());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "dralvex-batch: 100 of 100 sequences converted\n");
+    EXPECT_EQ(report_of(r.out), "dralvex-batch: 100 of 100 sequences converted\n");
     EXPECT_TRUE(file_exists(p.work() + "/s99/a1.tif"));
   }
 }
@@ -939,7 +960,7 @@ TEST_F(Batch, FailedConversionLeavesNoMarkerOfAnEarlierOne) {
   EXPECT_FALSE(file_exists(marker));
   p.stand_in("");
   const run_result r = p.run({"dark.img", "direct.img", "x.his"});
-  EXPECT_EQ(r.out, "dralvex-batch: 1 of 1 sequences converted\n");
+  EXPECT_EQ(report_of(r.out), "dralvex-batch: 1 of 1 sequences converted\n");
   EXPECT_TRUE(file_exists(marker));
 }
 
@@ -976,8 +997,106 @@ TEST_F(Batch, FileSystemWithoutLocksConvertsAndSaysSoOnce) {
   EXPECT_EQ(r.err,
             "dralvex-batch: ./x offers no file locks: a batch converting into the same directory "
             "at the same time would go unnoticed\n");
-  EXPECT_EQ(r.out, "dralvex-batch: 2 of 2 sequences converted\n");
+  EXPECT_EQ(report_of(r.out), "dralvex-batch: 2 of 2 sequences converted\n");
   for (const char* dir : {"x", "y"}) expect_converted(p.work() + "/" + dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Off a terminal each sequence gets its line on standard output as its conversion ends: a.his's
+// is in the file while b.his is still held; the summary stays the last line.
+TEST_F(Batch, OffATerminalEachSequenceHasItsLineAsItEnds) {
+  if (windows()) GTEST_SKIP() << "the held conversion is a shell script";
+  batch_place p;
+  for (const char* name : {"a.his", "b.his"}) p.good(name);
+  const held_conversions held(p, {"b.his"});
+  start_options options;
+  options.environment = p.options().environment;
+  options.stdout_path = p.dir.file("batch.out");
+  const int pid = start_program(
+      p.program(), {"-j", "1", "dark.img", "direct.img", "a.his", "b.his"}, p.work(), options);
+  ASSERT_TRUE(held.wait_started("b.his"));
+  const std::string a_line = "dralvex-batch: a\\.his: 4 frames converted in [0-9]\\.[0-9] s\n";
+  const std::string while_held = slurp_text(p.dir.file("batch.out"));
+  EXPECT_TRUE(std::regex_match(while_held, std::regex(a_line))) << while_held;
+  held.let_go("b.his");
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string out = slurp_text(p.dir.file("batch.out"));
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(a_line + "dralvex-batch: b\\.his: 4 frames converted in [0-9.]+ s\n"
+                               "dralvex-batch: 2 of 2 sequences converted\n")))
+      << out;
+}
+
+// A pseudo-terminal of the test's, 100 columns wide: the batch's standard output and error.
+class pseudo_terminal {
+ public:
+  pseudo_terminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    winsize size{};
+    size.ws_col = 100;
+    size.ws_row = 24;
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ioctl(master_, TIOCSWINSZ, &size) != 0 ||
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    }
+  }
+  ~pseudo_terminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  pseudo_terminal(const pseudo_terminal&) = delete;
+  pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+  std::string terminal_name() const { return master_ >= 0 ? ::ptsname(master_) : "/dev/null"; }
+  // Takes what the terminal has received by now; false once every writer has closed it.
+  bool take() {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        shown.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+  }
+  std::string shown;
+
+ private:
+  int master_;
+};
+
+// On a terminal the status line shows the running sequence's frames as they are written, and is
+// gone from the screen when the summary is printed; no sequence gets a line of its own. The
+// sequence is fed through a FIFO at the test's pace.
+TEST_F(Batch, OnATerminalTheStatusLineShowsTheFramesAndGivesWayToTheSummary) {
+  if (windows()) GTEST_SKIP() << "no pseudo-terminal under Wine (see docs/windows.md)";
+  batch_place p;
+  const bytes sequence = read_bytes(batch_place::example("his"));
+  paced_sequence feed(sequence, p.work() + "/x.his");
+  pseudo_terminal terminal;
+  start_options options;
+  options.environment = p.options().environment;
+  options.stdout_path = options.stderr_path = terminal.terminal_name();
+  const int pid =
+      start_program(p.program(), {"-j", "1", "dark.img", "direct.img", "x.his"}, p.work(), options);
+  feed.started(pid);
+  ASSERT_TRUE(feed.send_until(sequence.size() / 2));
+  const std::regex running("dralvex-batch: 0 of 1 converted[^\r\n]* x\\.his [1-3]/4");
+  EXPECT_TRUE(
+      wait_until([&] { return terminal.take() && std::regex_search(terminal.shown, running); },
+                 "the status line to show x.his's frames"))
+      << terminal.shown;
+  EXPECT_TRUE(feed.finish());
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(wait_until([&] { return !terminal.take(); }, "the batch's last output"));
+  EXPECT_EQ(terminal_screen(terminal.shown),
+            std::vector<std::string>{"dralvex-batch: 1 of 1 sequences converted"})
+      << terminal.shown;
+  expect_converted(p.work() + "/x");
 }
 
 }  // namespace

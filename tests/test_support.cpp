@@ -83,4 +83,24 @@ std::string source_dir() {
   return DRALVEX_SOURCE_DIR;
 }
 
+std::vector<std::string> terminal_screen(const std::string& output) {
+  std::vector<std::string> lines{""};
+  std::size_t column = 0;
+  for (const char c : output) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      std::string& line = lines.back();
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
 }  // namespace test_support
