@@ -32,7 +32,7 @@ done
 grep -q -x -F "$broken_listed" stderr || fail "broken.his is not listed with its reason"
 [ "$(grep -c FAILED stderr)" -eq 1 ] || fail "only broken.his may be listed"
 for name in "${good[@]}"; do
-  grep -q -x -F "dralvex-batch: $name: 4 frames converted in "'*' <(sed 's/in [0-9.]* s$/in */' stdout) ||
+  grep -q -x -F "dralvex-batch: $name: 4 frames converted in *" <(sed 's/ converted in .*$/ converted in */' stdout) ||
     fail "$name: no line of its own"
 done
 [ "$(tail -n 1 stdout)" = 'dralvex-batch: 3 of 4 sequences converted' ] || fail "not the count line"

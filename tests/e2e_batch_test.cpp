@@ -126,11 +126,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// How the batch writes the time a conversion took: "0.3 s", "52 s", "3 min 05 s", "2 h 07 min".
+const std::string k_took =
+    "([0-9]+\\.[0-9] s|[0-9]+ s|[0-9]+ min [0-9]{2} s|[0-9]+ h [0-9]{2} min)";
+
 // The batch's standard output without the line each conversion gets as it ends ("...: 4 frames
 // converted in 0.3 s"), whose time varies and, with -j above 1, its place: what most tests compare.
 std::string report_of(const std::string& out) {
-  static const std::regex sequence_line(
-      "dralvex-batch: .+: [0-9]+ frames? converted in [0-9.]+ (s|min [0-9]{2} s|h [0-9]{2} min)");
+  static const std::regex sequence_line("dralvex-batch: .+: [0-9]+ frames? converted in " + k_took);
   std::string report;
   for (const std::string& line : lines_of(out)) {
     if (!std::regex_match(line, sequence_line)) report += line + "\n";
@@ -1018,16 +1021,16 @@ TEST_F(Batch, OffATerminalEachSequenceHasItsLineAsItEnds) {
   const int pid = start_program(
       p.program(), {"-j", "1", "dark.img", "direct.img", "a.his", "b.his"}, p.work(), options);
   ASSERT_TRUE(held.wait_started("b.his"));
-  const std::string a_line = "dralvex-batch: a\\.his: 4 frames converted in [0-9]\\.[0-9] s\n";
+  const std::string a_line = "dralvex-batch: a\\.his: 4 frames converted in " + k_took + "\n";
   const std::string while_held = slurp_text(p.dir.file("batch.out"));
   EXPECT_TRUE(std::regex_match(while_held, std::regex(a_line))) << while_held;
   held.let_go("b.his");
   const int status = wait_program(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string out = slurp_text(p.dir.file("batch.out"));
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(a_line + "dralvex-batch: b\\.his: 4 frames converted in [0-9.]+ s\n"
-                               "dralvex-batch: 2 of 2 sequences converted\n")))
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex(a_line + "dralvex-batch: b\\.his: 4 frames converted in " +
+                                       k_took + "\ndralvex-batch: 2 of 2 sequences converted\n")))
       << out;
 }
 
