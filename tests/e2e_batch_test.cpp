@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -126,17 +125,57 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// How the batch writes the time a conversion took: "0.3 s", "52 s", "3 min 05 s", "2 h 07 min".
-const std::string k_took =
-    "([0-9]+\\.[0-9] s|[0-9]+ s|[0-9]+ min [0-9]{2} s|[0-9]+ h [0-9]{2} min)";
+bool all_digits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
 
-// The batch's standard output without the line each conversion gets as it ends ("...: 4 frames
-// converted in 0.3 s"), whose time varies and, with -j above 1, its place: what most tests compare.
+// Whether `text` is a time as the batch writes it: "0.3 s", "52 s", "3 min 05 s", "2 h 07 min".
+bool is_time_taken(const std::string& text) {
+  std::vector<std::string> words{""};
+  for (const char c : text) {
+    if (c == ' ') {
+      words.emplace_back();
+    } else {
+      words.back() += c;
+    }
+  }
+  if (words.size() == 2) {
+    const std::string& n = words[0];
+    const bool tenths = n.size() > 2 && n[n.size() - 2] == '.' &&
+                        all_digits(n.substr(0, n.size() - 2)) && all_digits(n.substr(n.size() - 1));
+    return words[1] == "s" && (all_digits(n) || tenths);
+  }
+  return words.size() == 4 && all_digits(words[0]) && words[2].size() == 2 &&
+         all_digits(words[2]) &&
+         ((words[1] == "min" && words[3] == "s") || (words[1] == "h" && words[3] == "min"));
+}
+
+// Whether `line` is the line of `sequence` (any, when empty) whose conversion ended, with `frames`
+// (any, when negative): "dralvex-batch: run3.his: 1800 frames converted in 52 s".
+bool is_sequence_line(const std::string& line, const std::string& sequence = "", int frames = -1) {
+  const std::string start = "dralvex-batch: ", middle = " converted in ";
+  const std::size_t converted = line.rfind(middle);
+  if (line.rfind(start, 0) != 0 || converted == std::string::npos ||
+      !is_time_taken(line.substr(converted + middle.size()))) {
+    return false;
+  }
+  const std::string before = line.substr(start.size(), converted - start.size());
+  const std::size_t colon = before.rfind(": ");
+  if (colon == std::string::npos) return false;
+  const std::string name = before.substr(0, colon), count = before.substr(colon + 2);
+  const std::size_t space = count.find(' ');
+  if (space == std::string::npos || !all_digits(count.substr(0, space))) return false;
+  const int n = std::stoi(count.substr(0, space));
+  return count.substr(space) == (n == 1 ? " frame" : " frames") &&
+         (sequence.empty() || name == sequence) && (frames < 0 || n == frames);
+}
+
+// The batch's standard output without the line each conversion gets as it ends, whose time varies
+// and, with -j above 1, its place: what most tests compare.
 std::string report_of(const std::string& out) {
-  static const std::regex sequence_line("dralvex-batch: .+: [0-9]+ frames? converted in " + k_took);
   std::string report;
   for (const std::string& line : lines_of(out)) {
-    if (!std::regex_match(line, sequence_line)) report += line + "\n";
+    if (!is_sequence_line(line)) report += line + "\n";
   }
   return report;
 }
@@ -1021,17 +1060,17 @@ TEST_F(Batch, OffATerminalEachSequenceHasItsLineAsItEnds) {
   const int pid = start_program(
       p.program(), {"-j", "1", "dark.img", "direct.img", "a.his", "b.his"}, p.work(), options);
   ASSERT_TRUE(held.wait_started("b.his"));
-  const std::string a_line = "dralvex-batch: a\\.his: 4 frames converted in " + k_took + "\n";
-  const std::string while_held = slurp_text(p.dir.file("batch.out"));
-  EXPECT_TRUE(std::regex_match(while_held, std::regex(a_line))) << while_held;
+  const std::vector<std::string> while_held = lines_of(slurp_text(p.dir.file("batch.out")));
+  ASSERT_EQ(while_held.size(), 1u);
+  EXPECT_TRUE(is_sequence_line(while_held[0], "a.his", 4)) << while_held[0];
   held.let_go("b.his");
   const int status = wait_program(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string out = slurp_text(p.dir.file("batch.out"));
-  EXPECT_TRUE(
-      std::regex_match(out, std::regex(a_line + "dralvex-batch: b\\.his: 4 frames converted in " +
-                                       k_took + "\ndralvex-batch: 2 of 2 sequences converted\n")))
-      << out;
+  const std::vector<std::string> out = lines_of(slurp_text(p.dir.file("batch.out")));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], while_held[0]);
+  EXPECT_TRUE(is_sequence_line(out[1], "b.his", 4)) << out[1];
+  EXPECT_EQ(out[2], "dralvex-batch: 2 of 2 sequences converted");
 }
 
 // A pseudo-terminal of the test's, 100 columns wide: the batch's standard output and error.
@@ -1087,10 +1126,19 @@ TEST_F(Batch, OnATerminalTheStatusLineShowsTheFramesAndGivesWayToTheSummary) {
       start_program(p.program(), {"-j", "1", "dark.img", "direct.img", "x.his"}, p.work(), options);
   feed.started(pid);
   ASSERT_TRUE(feed.send_until(sequence.size() / 2));
-  const std::regex running("dralvex-batch: 0 of 1 converted[^\r\n]* x\\.his [1-3]/4");
-  EXPECT_TRUE(
-      wait_until([&] { return terminal.take() && std::regex_search(terminal.shown, running); },
-                 "the status line to show x.his's frames"))
+  // The status line as drawn last: "dralvex-batch: 0 of 1 converted | ... | x.his 2/4".
+  const auto shows_frames = [&] {
+    const std::size_t drawn = terminal.shown.rfind("\rdralvex-batch: 0 of 1 converted");
+    if (drawn == std::string::npos) return false;
+    const std::string rest = terminal.shown.substr(drawn + 1);
+    const std::string line = rest.substr(0, rest.find_first_of("\r\n"));
+    for (const char* frames : {" x.his 1/4", " x.his 2/4", " x.his 3/4"}) {
+      if (line.find(frames) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until([&] { return terminal.take() && shows_frames(); },
+                         "the status line to show x.his's frames"))
       << terminal.shown;
   EXPECT_TRUE(feed.finish());
   const int status = wait_program(pid);
