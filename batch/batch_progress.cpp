@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "output/frame_names.h"
+#include "batch/batch_plan.h"
 
 namespace batch {
 
@@ -63,21 +63,14 @@ std::string cut_to_columns(const std::string& text, std::size_t columns) {
 }  // namespace
 
 log_progress progress_of_log(const std::string& log) {
-  // Each finished frame shows as "a001.tif \r"; the header's line comes before the first.
+  // The header's line comes first, then a line per finished frame.
   log_progress p;
-  std::string line;
-  for (const char c : log) {
-    if (c != '\n' && c != '\r') {
-      line += c;
-      continue;
-    }
-    if (!line.empty() && line.back() == ' ') {
-      line.pop_back();
-      if (output::is_frame_file_name(line)) ++p.written;
-    } else if (!p.announced) {
-      p.announced = announced_in(line);
-    }
-    line.clear();
+  p.written = frames_written(log).size();
+  for (std::size_t at = 0; at < log.size() && !p.announced;) {
+    const std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) break;  // a line not ended yet
+    p.announced = announced_in(log.substr(at, end - at));
+    at = end + 1;
   }
   return p;
 }

@@ -29,6 +29,7 @@ struct conversion {
   log_id log = -1;
   std::string marker;  // the inputs' part of its marker; empty when an input had no identity
   milliseconds started = 0, ended = 0;
+  std::string log_text;  // its log once it ended with 0: nothing writes to it after that
 
   explicit conversion(system& s) : sys(s) {}
   ~conversion() {
@@ -182,8 +183,8 @@ void batch_rules::conversion_ended(const process_end& ended) {
     return;
   }
   c->ended = sys_.now();
-  const std::uint64_t frames =
-      progress_of_log(sys_.read_file(directory(c->index) + "/" + k_log_name)).written;
+  c->log_text = sys_.read_file(directory(c->index) + "/" + k_log_name);
+  const std::uint64_t frames = progress_of_log(c->log_text).written;
   if (columns_ > 0) {
     frames_ended_ += frames;
     bytes_ended_ += sizes_[c->index];
@@ -223,7 +224,7 @@ void batch_rules::flush() {
 // Writes the marker of a conversion now on the disk, and its notes.
 void batch_rules::mark(conversion& c, const flush_request& request) {
   const std::string& dir = request.dir;
-  const std::string log = sys_.read_file(dir + "/" + k_log_name);
+  const std::string& log = c.log_text;
   const std::vector<std::string> written = frames_written(log);
   std::string& notes = sequences_[c.index].notes;
   std::string reason;
