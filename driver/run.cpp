@@ -133,10 +133,10 @@ std::optional<int> read_inputs(run_inputs& in) {
 }
 
 // Frame n (0-based): its header read and checked, its file begun, each piece read, normalised
-// into `corrected` and appended while it is still in cache, the file committed under its name,
-// the progress line. Returns the exit status of a failure, or nothing.
+// into the writer's room for it and appended while it is still in cache, the file committed under
+// its name, the progress line. Returns the exit status of a failure, or nothing.
 std::optional<int> convert_frame(run_inputs& in, std::uint32_t n, output::frame_writer& writer,
-                                 std::uint16_t* corrected, console& out) {
+                                 console& out) {
   HIS_Header& header = in.header;
   int st = in.seq.next_frame_header(header);
   if (st != status::ok) return fail(st);
@@ -158,7 +158,16 @@ std::optional<int> convert_frame(run_inputs& in, std::uint32_t n, output::frame_
   const auto pixels = static_cast<std::size_t>(std::max<std::int64_t>(header.pixel_count(), 0));
   for (std::size_t done = 0; written == output::write_result::written && done < pixels;) {
     const std::size_t count = std::min(pixels - done, piece_pixels);
-    if (has_samples(header.pixel_type)) {
+    // Reserved for a whole piece before the first frame, so there is room.
+    std::uint16_t* corrected = writer.next_samples(count);
+    if (!corrected) {
+      writer.discard();
+      return exit_status::out_of_memory;
+    }
+    if (!has_samples(header.pixel_type)) {
+      // Frames of other pixel types carry no samples, and their files hold zeros.
+      std::memset(corrected, 0, 2 * count);
+    } else {
       his_piece piece;
       st = in.seq.read_pixels(header, count, piece);
       if (st != status::ok) {
@@ -182,18 +191,12 @@ std::optional<int> convert_frame(run_inputs& in, std::uint32_t n, output::frame_
 
 // Every announced frame, in order; the run's last line and the note on frames after them.
 int convert_frames(run_inputs& in, console& out) {
-  // Each piece of a frame is read, normalised into this buffer and written out from it; frames
-  // of other pixel types carry no samples, and their files hold zeros.
-  large_buffer<std::uint16_t> corrected = allocate_large<std::uint16_t>(piece_pixels);
-  if (!corrected) {
-    std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * piece_pixels);
-    return exit_status::out_of_memory;
-  }
-  if (!has_samples(in.header.pixel_type)) std::memset(corrected.get(), 0, 2 * piece_pixels);
+  // Each piece of a frame is read, normalised into the writer's room and written out from it.
   output::frame_writer writer;
+  if (!writer.reserve(piece_pixels)) return exit_status::out_of_memory;
   for (const char* input : {in.his_path, in.dark_path, in.direct_path}) writer.protect(input);
   for (std::uint32_t n = 0; n < in.image_count; ++n) {
-    const std::optional<int> ended = convert_frame(in, n, writer, corrected.get(), out);
+    const std::optional<int> ended = convert_frame(in, n, writer, out);
     if (ended) return *ended;
   }
   std::printf("\n");

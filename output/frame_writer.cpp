@@ -3,7 +3,9 @@
 // gives that file the name only when all of it is written.
 #include "output/frame_writer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -61,9 +63,8 @@ write_result frame_writer::begin(const char* output_name, std::int32_t width, st
   samples_ = static_cast<std::size_t>(width > 0 ? width : 0) *
              static_cast<std::size_t>(height > 0 ? height : 0);
   appended_ = 0;
-  header_written_ = false;
   carry_size_ = 0;
-  if (!sink_ || !detail::reserve_frame(*sink_, width, height)) {
+  if (!sink_ || !detail::reserve_frame(*sink_, width, height) || !reserve_staging(0)) {
     std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * samples_);
     discard();
     return write_result::no_memory;
@@ -73,20 +74,44 @@ write_result frame_writer::begin(const char* output_name, std::int32_t width, st
     discard();
     return report("write", output_name, "TIFF encoding failed");
   }
+  // The header goes out with the first samples.
+  std::memcpy(staging_.get(), sink_->data.get(), detail::header_bytes);
+  carry_size_ = detail::header_bytes;
   // The file's size is known now: having its blocks allocated in one call makes the writes that
   // follow cheaper (about 6% of the input and output time here).
   platform::preallocate(file_->fd(), sink_->size);
   return write_result::written;
 }
 
+bool frame_writer::reserve_staging(std::size_t bytes) {
+  constexpr std::size_t page = 4096;
+  // A whole page at least: the carry grows up to one before it is written.
+  const std::size_t needed = std::max(page, page + bytes);
+  if (needed <= staging_capacity_) return true;
+  large_buffer<unsigned char> grown = allocate_large<unsigned char>(needed, false);
+  if (!grown) return false;
+  if (carry_size_ > 0) std::memcpy(grown.get(), staging_.get(), carry_size_);
+  staging_ = std::move(grown);
+  staging_capacity_ = needed;
+  return true;
+}
+
+bool frame_writer::reserve(std::size_t samples) {
+  if (samples > (SIZE_MAX - 4096) / 2 || !reserve_staging(2 * samples)) {
+    std::fprintf(stderr, "cannot allocate %zu bytes for the output plane\n", 2 * samples);
+    return false;
+  }
+  return true;
+}
+
+std::uint16_t* frame_writer::next_samples(std::size_t count) {
+  if (count > (SIZE_MAX - 4096) / 2 || !reserve_staging(2 * count)) return nullptr;
+  // The carry is an even number of bytes: the header's 8 and whole samples.
+  return reinterpret_cast<std::uint16_t*>(staging_.get() + carry_size_);
+}
+
 write_result frame_writer::append(const std::uint16_t* samples, std::size_t count) {
   if (!file_ || count > samples_ - appended_) return fail_write(EINVAL);
-  // The header goes out with the first samples.
-  if (!header_written_) {
-    std::memcpy(carry_, sink_->data.get(), detail::header_bytes);
-    carry_size_ = detail::header_bytes;
-    header_written_ = true;
-  }
   if (!write_page_aligned(reinterpret_cast<const unsigned char*>(samples), 2 * count)) {
     return fail_write(errno);
   }
@@ -98,30 +123,33 @@ bool frame_writer::write_page_aligned(const unsigned char* data, std::size_t siz
   constexpr std::size_t page = 4096;
   // What was written before is a whole number of pages, so this is what lies past the last
   // boundary.
-  std::size_t keep = (carry_size_ + size) % page;
+  const std::size_t keep = (carry_size_ + size) % page;
+  unsigned char* const carry = staging_.get();
+  // memmove: `data` may be the room of next_samples, right after the carry.
   if (keep > size) {
     // All of it ends inside the page the carry began: carry it all (less than a page).
-    std::memcpy(carry_ + carry_size_, data, size);
+    std::memmove(carry + carry_size_, data, size);
     carry_size_ += size;
     return true;
   }
-  const platform::byte_run parts[] = {{carry_, carry_size_}, {data, size - keep}};
+  const bool staged = data == carry + carry_size_;
+  const platform::byte_run parts[] = {{carry, staged ? carry_size_ + size - keep : carry_size_},
+                                      {data, staged ? 0 : size - keep}};
   if (!platform::write_all(file_->fd(), parts, 2)) return false;
-  std::memcpy(carry_, data + size - keep, keep);
+  std::memmove(carry, data + size - keep, keep);
   carry_size_ = keep;
   return true;
 }
 
 write_result frame_writer::commit() {
   if (!file_ || appended_ != samples_) return fail_write(EINVAL);
-  // What follows the strips: the directory and its values, after what is carried; the header
-  // too, for a frame without samples.
+  // What follows the strips, the directory and its values, after what is carried (the header
+  // alone, for a frame without samples); the sink keeps them at their file offset within a page.
   const platform::byte_run parts[] = {
-      {sink_->data.get(), header_written_ ? 0 : detail::header_bytes},
-      {carry_, carry_size_},
+      {staging_.get(), carry_size_},
       {detail::after_strips(*sink_), detail::after_strips_size(*sink_)},
   };
-  if (!platform::write_all(file_->fd(), parts, 3)) return fail_write(errno);
+  if (!platform::write_all(file_->fd(), parts, 2)) return fail_write(errno);
   const bool named = file_->commit();
   const int err = errno;
   file_.reset();

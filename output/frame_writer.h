@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/allocation.h"
 #include "output/frame_names.h"
 #include "output/input_guard.h"
 
@@ -50,8 +51,18 @@ class frame_writer {
   // and not committed is removed by the next begin, by discard and by the destructor.
   [[nodiscard]] write_result begin(const char* output_name, std::int32_t width, std::int32_t height,
                                    const char* description);
-  // The next `count` samples of the frame begun, in row order; they go to the file before this
-  // returns, so the buffer may be reused at once.
+  // Room for pieces of up to `samples` samples from next_samples, allocated ahead so that a run
+  // learns before its first frame that it cannot have it. False when it cannot be allocated.
+  [[nodiscard]] bool reserve(std::size_t samples);
+  // Where to make the next `count` samples of the frame begun, for append: each of them stands
+  // at the offset within its page of memory that it will have within its page of the file (the
+  // header's 8 bytes put a frame's samples 8 bytes into a page). The kernel copies written bytes
+  // into the page cache at up to half the speed where the two offsets differ (measured on AMD
+  // EPYC CPUs with AVX2), and such a piece goes out in one write with the bytes carried before
+  // it. Valid until the next call of the writer; null when the room cannot be allocated.
+  [[nodiscard]] std::uint16_t* next_samples(std::size_t count);
+  // The next `count` samples of the frame begun, in row order, from next_samples or from any
+  // buffer; they go to the file before this returns, so the buffer may be reused at once.
   [[nodiscard]] write_result append(const std::uint16_t* samples, std::size_t count);
   // Completes the file, which must have had all its samples, and gives it its name.
   [[nodiscard]] write_result commit();
@@ -60,6 +71,8 @@ class frame_writer {
 
  private:
   write_result fail_write(int err);
+  // Room for the carried bytes and `bytes` more after them; keeps what is carried.
+  [[nodiscard]] bool reserve_staging(std::size_t bytes);
   // Writes the carried bytes and then `size` bytes of `data`, up to the last page boundary of
   // the file; the rest is carried to the next write.
   [[nodiscard]] bool write_page_aligned(const unsigned char* data, std::size_t size);
@@ -70,12 +83,13 @@ class frame_writer {
   char name_[32] = {};
   std::size_t samples_ = 0;   // of the frame begun
   std::size_t appended_ = 0;  // of those, taken so far
-  bool header_written_ = false;
-  // Bytes of the file not yet written, carried so that every write ends on a page boundary of
-  // the file (the header's 8 bytes shift the samples off them): misaligned writes cost the page
-  // cache measurably more. What was written before them is a whole number of pages.
-  unsigned char carry_[8192] = {};
-  std::size_t carry_size_ = 0;
+  // Page-aligned: first the bytes of the file not yet written, carried so that every write ends
+  // on a page boundary of the file (the header's 8 bytes shift the samples off them), then the
+  // room of next_samples. What was written before the carried bytes is a whole number of pages,
+  // so each byte here stands at its file offset within its page.
+  large_buffer<unsigned char> staging_;
+  std::size_t staging_capacity_ = 0;
+  std::size_t carry_size_ = 0;  // less than a page
 };
 
 }  // namespace output

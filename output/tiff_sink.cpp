@@ -18,12 +18,15 @@ namespace output::detail {
 
 namespace {
 
-// Where the sink keeps the file's bytes up to `offset`: all of them before the strips, all but
-// the strips after them.
+constexpr std::size_t page = 4096;
+
+// Where the sink keeps the file's byte at `offset`, or for an `offset` within the strips, how
+// much of `data` the file up to there takes.
 std::size_t kept_bytes(const tiff_sink& sink, std::size_t offset) {
+  const std::size_t strips_end = header_bytes + sink.strip_bytes;
   if (offset <= header_bytes) return offset;
-  if (offset <= header_bytes + sink.strip_bytes) return header_bytes;
-  return offset - sink.strip_bytes;
+  if (offset < strips_end) return header_bytes;
+  return sink.after_at + (offset - strips_end);
 }
 
 bool sink_reserve(tiff_sink& sink, std::size_t needed) {
@@ -227,9 +230,10 @@ bool reserve_frame(tiff_sink& sink, std::int32_t width, std::int32_t height) {
     sink.row_capacity = sink.row ? row_bytes : 0;
     if (!sink.row) return false;
   }
-  // The directory: 12 entries, StripOffsets and StripByteCounts of up to 8 bytes a row, the texts.
+  // The directory: 12 entries, StripOffsets and StripByteCounts of up to 8 bytes a row, the texts;
+  // up to a page before it, to stand at its file offset within a page.
   const auto rows = static_cast<std::size_t>(height > 0 ? height : 0);
-  return sink_reserve(sink, header_bytes + 4096 + 16 * rows);
+  return sink_reserve(sink, header_bytes + page + 4096 + 16 * rows);
 }
 
 bool encode_frame(tiff_sink& sink, const char* name, std::int32_t width, std::int32_t height,
@@ -237,6 +241,7 @@ bool encode_frame(tiff_sink& sink, const char* name, std::int32_t width, std::in
   const std::size_t samples = static_cast<std::size_t>(width > 0 ? width : 0) *
                               static_cast<std::size_t>(height > 0 ? height : 0);
   sink.strip_bytes = 2 * samples;
+  sink.after_at = header_bytes + sink.strip_bytes % page;
   sink.size = 0;
   sink.position = 0;
   sink.dropped = 0;

@@ -13,11 +13,14 @@ namespace output::detail {
 constexpr std::size_t header_bytes = 8;
 
 // A frame's file but for its strips: the header, then what follows the strips (the directory and
-// its values). Whatever libtiff writes where the strips lie is dropped and counted. Reused from
-// frame to frame, so its pages are touched once per run, not once per frame.
+// its values), from the offset within a page of `data` that they have within a page of the file,
+// so that they go to the page cache as fast as the samples (see frame_writer::next_samples).
+// Whatever libtiff writes where the strips lie is dropped and counted. Reused from frame to frame,
+// so its pages are touched once per run, not once per frame.
 struct tiff_sink {
-  large_buffer<unsigned char> data;  // the file's bytes before the strips, then those after
+  large_buffer<unsigned char> data;  // page-aligned: the header, then from `after_at` the rest
   std::size_t capacity = 0;
+  std::size_t after_at = 0;     // where in `data` the bytes after the strips begin
   std::size_t size = 0;         // of the file so far, strips included
   std::size_t position = 0;     // libtiff's current offset in the file
   std::size_t strip_bytes = 0;  // of the frame's strips together
@@ -40,7 +43,7 @@ struct tiff_sink {
 
 // The file's bytes after its strips, final once encode_frame succeeded.
 inline const unsigned char* after_strips(const tiff_sink& sink) {
-  return sink.data.get() + header_bytes;
+  return sink.data.get() + sink.after_at;
 }
 inline std::size_t after_strips_size(const tiff_sink& sink) {
   return sink.size - header_bytes - sink.strip_bytes;

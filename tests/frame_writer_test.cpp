@@ -111,12 +111,17 @@ TEST(TiffWriter, FilesAreByteForByteThoseLibtiffWritesToAFileItself) {
                 output::write_result::written);
       EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif"))
           << c.width << "x" << c.height << " unnamed " << unnamed;
-      // In small pieces, of an odd size.
+      // In small pieces, of an odd size; and from a buffer of the caller's.
       ASSERT_EQ(write_frame(writer, "a2.tif", c.width, c.height, description.c_str(), plane, 999),
                 output::write_result::written);
       EXPECT_EQ(read_bytes("a2.tif"), read_bytes("reference.tif"));
+      ASSERT_EQ(
+          write_frame(writer, "a3.tif", c.width, c.height, description.c_str(), plane, 999, false),
+          output::write_result::written);
+      EXPECT_EQ(read_bytes("a3.tif"), read_bytes("reference.tif"));
     }
-    EXPECT_EQ(directory_entries(), (std::vector<std::string>{"a1.tif", "a2.tif", "reference.tif"}));
+    EXPECT_EQ(directory_entries(),
+              (std::vector<std::string>{"a1.tif", "a2.tif", "a3.tif", "reference.tif"}));
   }
 }
 
@@ -155,11 +160,18 @@ TEST(TiffWriter, FrameWithoutAllItsSamplesIsNotCommitted) {
   EXPECT_TRUE(directory_entries().empty());
 }
 
-// Where each write of a frame begins in its file and how long it is, while recording.
+// Where each write of a frame begins in its file and how long it is, while recording; and each
+// run of bytes it names, at its address in memory and its offset in the file.
 struct write_call {
   long long offset;
   std::size_t size;
 };
+struct written_run {
+  std::uintptr_t address;
+  long long offset;
+  std::size_t size;
+};
+std::vector<written_run> recorded_runs;
 bool recording_writes = false;
 std::vector<write_call> recorded_writes;
 
@@ -186,6 +198,39 @@ TEST(TiffWriter, EveryWriteButTheLastEndsOnAPageOfTheFile) {
     EXPECT_TRUE(last || at % page == 0) << "write " << k << ": " << w.size << " bytes";
   }
   EXPECT_EQ(at, static_cast<long long>(read_bytes("a1.tif").size()));
+}
+
+// Every byte written stands at its file offset within a page of memory, header, samples made in
+// the writer's room, carried tail and directory alike, for frame sizes that leave every length
+// of carry: the kernel copies such bytes into the page cache up to twice as fast.
+TEST(TiffWriter, EveryByteIsWrittenFromItsFileOffsetWithinAPage) {
+  in_temp_dir cwd;
+  output::frame_writer writer;
+  struct size_case {
+    std::int32_t width, height;
+    std::size_t piece;
+  };
+  for (const size_case c :
+       {size_case{1000, 1000, 131072}, size_case{1023, 77, 999}, size_case{3, 2, 131072},
+        size_case{4097, 3, 4095}, size_case{2047, 5, 1}, size_case{7, 0, 131072}}) {
+    const auto plane =
+        test_plane(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height));
+    recorded_runs.clear();
+    recording_writes = true;
+    const auto written = write_frame(writer, "a1.tif", c.width, c.height, "d", plane, c.piece);
+    recording_writes = false;
+    ASSERT_EQ(written, output::write_result::written);
+    ASSERT_FALSE(recorded_runs.empty());
+    std::size_t bytes = 0;
+    for (const written_run& run : recorded_runs) {
+      EXPECT_EQ(run.address % 4096, static_cast<std::uintptr_t>(run.offset % 4096))
+          << c.width << "x" << c.height << ": " << run.size << " bytes at " << run.offset;
+      bytes += run.size;
+    }
+    write_with_tiffopen("reference.tif", c.width, c.height, "d", plane.data());
+    EXPECT_EQ(bytes, read_bytes("reference.tif").size());
+    EXPECT_EQ(read_bytes("a1.tif"), read_bytes("reference.tif")) << c.width << "x" << c.height;
+  }
 }
 
 TEST(TiffWriter, PixelsReadBackThroughLibtiffEqualThePlane) {
@@ -246,7 +291,14 @@ extern "C" ssize_t __wrap_writev(int fd, const struct iovec* parts, int count) {
   if (recording_writes) {
     std::size_t size = 0;
     for (int i = 0; i < count; ++i) size += parts[i].iov_len;
-    recorded_writes.push_back({static_cast<long long>(::lseek(fd, 0, SEEK_CUR)), size});
+    const auto offset = static_cast<long long>(::lseek(fd, 0, SEEK_CUR));
+    recorded_writes.push_back({offset, size});
+    long long at = offset;
+    for (int i = 0; i < count; ++i) {
+      recorded_runs.push_back(
+          {reinterpret_cast<std::uintptr_t>(parts[i].iov_base), at, parts[i].iov_len});
+      at += static_cast<long long>(parts[i].iov_len);
+    }
   }
   return __real_writev(fd, parts, count);
 }

@@ -10,14 +10,18 @@ namespace output_tests {
 
 output::write_result write_frame(output::frame_writer& writer, const char* name, std::int32_t width,
                                  std::int32_t height, const char* description,
-                                 const std::vector<std::uint16_t>& plane, std::size_t piece) {
+                                 const std::vector<std::uint16_t>& plane, std::size_t piece,
+                                 bool in_writer_room) {
   output::write_result r = writer.begin(name, width, height, description);
-  std::vector<std::uint16_t> buffer(piece);
+  std::vector<std::uint16_t> own(piece);
   for (std::size_t done = 0; r == output::write_result::written && done < plane.size();) {
     const std::size_t n = std::min(piece, plane.size() - done);
-    std::copy_n(plane.begin() + static_cast<std::ptrdiff_t>(done), n, buffer.begin());
-    r = writer.append(buffer.data(), n);
-    std::fill(buffer.begin(), buffer.end(), std::uint16_t{0xA5A5});
+    std::uint16_t* buffer = in_writer_room ? writer.next_samples(n) : own.data();
+    EXPECT_NE(buffer, nullptr);
+    if (!buffer) return output::write_result::no_memory;
+    std::copy_n(plane.begin() + static_cast<std::ptrdiff_t>(done), n, buffer);
+    r = writer.append(buffer, n);
+    std::fill(own.begin(), own.end(), std::uint16_t{0xA5A5});
     done += n;
   }
   return r == output::write_result::written ? writer.commit() : r;

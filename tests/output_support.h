@@ -28,10 +28,12 @@ inline constexpr bool k_temporary_kinds[] = {true, false};
 
 // Pushes a frame to the writer as the driver does: begin, the samples in pieces of `piece`
 // (whose buffer is overwritten after each), commit; the first result that is not `written`.
+// The pieces are made in the writer's room (next_samples), or with `in_writer_room` false in a
+// buffer of the test's own.
 output::write_result write_frame(output::frame_writer& writer, const char* name, std::int32_t width,
                                  std::int32_t height, const char* description,
                                  const std::vector<std::uint16_t>& plane,
-                                 std::size_t piece = 131072);
+                                 std::size_t piece = 131072, bool in_writer_room = true);
 
 // Every entry of the current directory, hidden ones included, sorted.
 std::vector<std::string> directory_entries();
