@@ -1,5 +1,6 @@
-// AVX2 path of the normalisation with a division: 4 doubles per division, 8 pixels per step. For
-// AVX2 CPUs without FMA3; the others take normalize_avx2_fma.cpp.
+// AVX2 path of the normalisation with a division: 4 doubles per division, 16 pixels per step. For
+// AMD's CPUs, whose dividers beat the reciprocal route, and AVX2 CPUs without FMA3; the others
+// take normalize_avx2_fma.cpp.
 //
 // This file is built with -mavx2 and entered only after a CPU check. It must not instantiate
 // inline functions or templates that baseline code also uses (the linker keeps one copy, which
@@ -13,25 +14,26 @@
 namespace correction::avx2 {
 namespace {
 
-// Normalises 8 pixels whose samples are the 8 u16 lanes of `samples`, from pixel `pixel`.
-inline __m128i normalize8(__m128i samples, const calibration& cal, std::size_t pixel) {
+// Normalises the 16 pixels from `pixel` whose samples are the 16 u16 lanes of `samples`.
+[[gnu::always_inline]] inline __m256i normalize16(__m256i samples, const calibration& cal,
+                                                  std::size_t pixel) {
   // Exact integer differences, then the same double operations as normalize_pixel.
-  const avx2_shared::differences8 x = avx2_shared::differences(samples, cal, pixel);
-  const __m256d q_lo = _mm256_div_pd(x.numerator_lo, x.denominator_lo);
-  const __m256d q_hi = _mm256_div_pd(x.numerator_hi, x.denominator_hi);
-  return avx2_shared::scaled_low16(q_lo, q_hi);
+  const avx2_shared::differences16 x = avx2_shared::differences(samples, cal, pixel);
+  avx2_shared::pixels16 q;
+  for (int k = 0; k < 4; ++k) q.v[k] = _mm256_div_pd(x.numerator.v[k], x.denominator.v[k]);
+  return avx2_shared::low16(q);
 }
 
 }  // namespace
 
 void normalize16_div(const std::uint16_t* samples, const calibration& cal, std::uint16_t* out,
                      std::size_t n) {
-  avx2_shared::normalize16_loop(samples, cal, out, n, normalize8);
+  avx2_shared::normalize16_loop(samples, cal, out, n, normalize16);
 }
 
 void normalize12_div(const unsigned char* packed, const calibration& cal, std::uint16_t* out,
                      std::size_t byte_count) {
-  avx2_shared::normalize12_loop(packed, cal, out, byte_count, normalize8);
+  avx2_shared::normalize12_loop(packed, cal, out, byte_count, normalize16);
 }
 
 }  // namespace correction::avx2
