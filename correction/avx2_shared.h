@@ -27,9 +27,9 @@ inline __m256i unpack12(const unsigned char* p) {
   const __m256i order = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2,
                                          1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   const __m256i words = _mm256_shuffle_epi8(bytes, order);
-  const __m256i even = _mm256_srli_epi16(words, 4);
-  const __m256i odd = _mm256_and_si256(words, _mm256_set1_epi16(0x0FFF));
-  return _mm256_blend_epi16(even, odd, 0xAA);
+  // Odd words x 16 lose their top nibble; then every word >> 4.
+  const __m256i lift = _mm256_set1_epi32(0x00100001);
+  return _mm256_srli_epi16(_mm256_mullo_epi16(words, lift), 4);
 }
 
 // 16 pixels as four vectors of 4 doubles, in the order the in-lane unpacks of a 256-bit vector of
