@@ -806,7 +806,8 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
 // its flush has written none, and one killed after its flush but before its marker leaves the
 // sequence to be converted again.
 TEST_F(Batch, MarkerOnlyAfterTheFlush) {
-  if (!command_runner().empty()) GTEST_SKIP() << "the preload library reaches native programs only";
+  if (!preload_reaches_commands())
+    GTEST_SKIP() << "the preload library does not reach the commands";
   const char* const points[] = {"DRALVEX_TEST_STOP_AT_FLUSH=1", "DRALVEX_TEST_STOP_AT=1"};
   for (const char* point : points) {
     SCOPED_TRACE(point);
@@ -1029,7 +1030,9 @@ TEST_F(Batch, DralvexThatCannotBeRunEarlierOnPathIsPassedOver) {
 // On a file system that offers no locks (flock failing with ENOLCK, through the preload
 // library) the batch converts all the same, and says once that a second batch would go unseen.
 TEST_F(Batch, FileSystemWithoutLocksConvertsAndSaysSoOnce) {
-  if (!command_runner().empty() || windows()) GTEST_SKIP() << "the preload library is native";
+  if (!preload_reaches_commands() || windows()) {
+    GTEST_SKIP() << "the preload library does not reach the commands";
+  }
   batch_place p;
   p.good("x.his");
   p.good("y.his");

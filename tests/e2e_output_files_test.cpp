@@ -439,11 +439,11 @@ bool start_stopped(stopped_run& run, const acquisition& a, const stop_point& poi
 // Under Wine, the SIGINT that a terminal's Ctrl-C sends reaches the program's console control
 // handler as CTRL_C_EVENT, as Ctrl-C in a console does on Windows; the program then ends with
 // STATUS_CONTROL_C_EXIT (0xC000013A), of which a POSIX parent sees the low byte. The preload
-// library reaches only a command that runs natively: under an emulator the runs stopped just
-// before a naming call are left out, and say so.
+// library reaches only a command that runs natively and loads libraries: under an emulator, or
+// for a static program, the runs stopped just before a naming call are left out, and say so.
 TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
   const bool windows = command_is_for_windows();
-  const bool native = command_runner().empty();
+  const bool native = preload_reaches_commands();
   constexpr int k_control_c_exit_low_byte = 0x3A;
   const std::vector<int> signals =
       windows ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGKILL};
@@ -463,7 +463,7 @@ TEST(Command, InterruptedRunsLeaveOnlyCompleteFiles) {
   int interrupted = 0, runs = 0;
   for (const stop_point& point : k_stop_points) {
     if (point.naming_call > 0 && !native) {
-      std::printf("not run under %s: %s\n", command_runner().c_str(), point.what);
+      std::printf("not run (the preload library does not reach the command): %s\n", point.what);
       continue;
     }
     for (const int signal : signals) {

@@ -68,6 +68,11 @@ std::string command_runner() {
   return runner ? runner : "";
 }
 
+bool preload_reaches_commands() {
+  const char* static_programs = std::getenv("DRALVEX_TEST_STATIC");
+  return command_runner().empty() && !(static_programs && *static_programs);
+}
+
 bool command_is_for_windows() {
   const std::string command = dralvex_binary();
   return command.size() > 4 && command.compare(command.size() - 4, 4, ".exe") == 0;

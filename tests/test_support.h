@@ -93,6 +93,10 @@ bool wait_until(const std::function<bool()>& ready, const std::string& what);
 // in front of it.
 std::string dralvex_binary();
 std::string command_runner();
+// Whether the tests' preload library can reach the commands under test: they run natively and
+// load shared libraries, unlike those started through a runner or the static programs of a
+// release (DRALVEX_TEST_STATIC set).
+bool preload_reaches_commands();
 // Whether the command under test is a Windows program; tests of what only POSIX systems have
 // (signals, FIFOs, links, file modes and owners, closed descriptors) skip it.
 bool command_is_for_windows();
