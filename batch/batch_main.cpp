@@ -3,7 +3,7 @@
 // directory of its own. Its rules are batch_rules'; here is the real system they run over.
 // Goes on past a sequence that fails and ends by listing every sequence not converted, with the
 // reason. Exit status 0 when every sequence was converted, 1 when any was not, 2 when nothing was
-// run.
+// run, 3 when its report could not all be written.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +23,9 @@
 
 namespace {
 
+// The exit status of a batch whose report could not all be written, whatever it converted.
+constexpr int k_report_lost = 3;
+
 // The rules' system: this one's.
 class real_system : public batch::system {
  public:
@@ -32,9 +35,13 @@ class real_system : public batch::system {
         .count();
   }
   void say(bool error, const std::string& text) override {
-    std::fputs(text.c_str(), error ? stderr : stdout);
-    if (!error) std::fflush(stdout);
+    const bool written = std::fputs(text.c_str(), error ? stderr : stdout) != EOF &&
+                         (error || std::fflush(stdout) == 0);
+    if (!written) report_lost = true;
   }
+  // A line of the batch's report could not be written (a closed pipe, a full disk): the
+  // conversions went on, and the exit status says so.
+  bool report_lost = false;
   unsigned terminal_columns() override { return platform::terminal_columns(); }
   std::string identity(const std::string& path) override {
     return platform::content_identity(path);
@@ -197,7 +204,7 @@ int main(int argc, char** argv) {
   platform::catch_stop_requests();
   real_system sys;
   const batch::batch_end end = batch::run_batch(options, setup, sys);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) sys.report_lost = true;
   if (end.stop_request != 0) platform::end_as(end.stop_request);
-  return end.status;
+  return sys.report_lost ? k_report_lost : end.status;
 }

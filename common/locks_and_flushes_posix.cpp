@@ -26,13 +26,46 @@ void held_log::close() {
   handle_ = -1;
 }
 
+namespace {
+
+// Why the log `path` is not written into, or "" when it may be: only a regular file with no other
+// name, which the batch made or can take as its own. Writing through a symbolic link, a hard link
+// or a FIFO would empty or feed a file that is not the log (an input, a backup made with cp -al).
+std::string not_a_log(const std::string& path, int open_error, const struct stat* info) {
+  const char* what = nullptr;
+  if (open_error == ELOOP) {
+    what = "is a symbolic link";
+  } else if (open_error == EISDIR) {
+    what = "is a directory";
+  } else if (open_error == ENXIO || (info && !S_ISREG(info->st_mode))) {
+    what = "is not a regular file";
+  } else if (info && info->st_nlink > 1) {
+    what = "has other names (hard links)";
+  }
+  return what ? path + " " + what + "; not written through" : "";
+}
+
+}  // namespace
+
 held_log::result held_log::open(const std::string& path, std::string& reason) {
   close();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Not through a link, and without waiting for a FIFO's reader.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
-    reason = reason_of(errno);
+    const int err = errno;
+    reason = not_a_log(path, err, nullptr);
+    if (reason.empty()) reason = reason_of(err);
     return result::failed;
   }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !(reason = not_a_log(path, 0, &info)).empty()) {
+    if (reason.empty()) reason = reason_of(errno);
+    ::close(fd);
+    return result::failed;
+  }
+  // The conversion writes to it as its standard output, in blocking mode.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // A lock of the open file, which the conversion shares through its standard output: the system
   // drops it once both are gone. Network file systems may offer none.
   result got = result::held;

@@ -64,7 +64,8 @@ struct ending {
 };
 
 // From here on Ctrl-C, SIGINT, SIGTERM and SIGHUP (those not ignored at start) ask to stop
-// instead of ending the process.
+// instead of ending the process, and a write to a pipe without a reader fails instead of ending
+// it (SIGPIPE ignored; conversions start with it as it was).
 void catch_stop_requests();
 // The request to stop, 0 when there is none: the signal, or on Windows the console event + 1.
 int stop_request();

@@ -39,6 +39,8 @@ constexpr int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t requested = 0;
 // The mask of the batch before it held its signals; conversions start with it.
 sigset_t original_mask;
+// SIGPIPE as the batch found it, which conversions start with: the batch ignores it.
+struct sigaction original_pipe_action {};
 
 extern "C" void note_stop(int signal) {
   if (requested == 0) requested = signal;
@@ -143,6 +145,7 @@ namespace {
     default_action.sa_handler = SIG_DFL;
     detail::handle_unless_ignored(k_stop_signals, std::size(k_stop_signals), default_action);
     ::sigaction(SIGCHLD, &default_action, nullptr);
+    ::sigaction(SIGPIPE, &original_pipe_action, nullptr);
     ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
     ::execv(argv[0], argv);
     err = errno;
@@ -224,6 +227,10 @@ void catch_stop_requests() {
   detail::handle_unless_ignored(k_stop_signals, std::size(k_stop_signals), action);
   action.sa_handler = note_child;
   ::sigaction(SIGCHLD, &action, nullptr);
+  // A reader of standard output that has gone (`| head -n 1`) must not end the batch: its writes
+  // fail instead, and the conversions go on to their flush and markers.
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &action, &original_pipe_action);
 }
 
 int stop_request() {

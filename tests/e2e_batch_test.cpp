@@ -1007,6 +1007,90 @@ TEST_F(Batch, FailedConversionLeavesNoMarkerOfAnEarlierOne) {
   EXPECT_TRUE(file_exists(marker));
 }
 
+// A log that is not a regular file of one name is never written into: the sequence is listed
+// with the reason, nothing of it is converted, and what the name points at keeps its bytes.
+TEST_F(Batch, LogInPlaceOfAnotherFileIsNeverWrittenThrough) {
+  if (windows()) GTEST_SKIP() << "symbolic links, hard links and FIFOs as POSIX systems have them";
+  struct log_case {
+    const char* what;
+    std::function<void(const std::string& log, const std::string& work)> make;
+    const char* reason;
+  };
+  const log_case cases[] = {
+      {"a symbolic link to an input",
+       [](const std::string& log, const std::string&) { fs::create_symlink("../dark.img", log); },
+       "is a symbolic link"},
+      {"a hard link of a backup",
+       [](const std::string& log, const std::string& work) {
+         batch_place::write_text(work + "/backup.log", "an earlier log, kept\n");
+         fs::create_hard_link(work + "/backup.log", log);
+       },
+       "has other names (hard links)"},
+      {"a FIFO",
+       [](const std::string& log, const std::string&) {
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+       },
+       "is not a regular file"},
+      {"a directory", [](const std::string& log, const std::string&) { fs::create_directory(log); },
+       "is a directory"},
+  };
+  for (const log_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    batch_place p;
+    p.good("x.his");
+    fs::create_directory(p.work() + "/x");
+    c.make(p.work() + "/x/dralvex.log", p.work());
+    const bytes dark = read_bytes(p.work() + "/dark.img");
+    const run_result r = p.run({"dark.img", "direct.img", "x.his"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("FAILED: x.his: cannot create its log in ./x: ./x/dralvex.log ") +
+                         c.reason + "; not written through\n");
+    EXPECT_EQ(report_of(r.out), "dralvex-batch: 0 of 1 sequences converted\n");
+    EXPECT_EQ(read_bytes(p.work() + "/dark.img"), dark);
+    if (file_exists(p.work() + "/backup.log")) {
+      EXPECT_EQ(read_bytes(p.work() + "/backup.log").size(), 21u);
+    }
+    EXPECT_FALSE(file_exists(p.work() + "/x/a1.tif"));
+    EXPECT_FALSE(file_exists(p.work() + "/x/dralvex-batch.done"));
+  }
+}
+
+// Losing standard output loses no work: with its standard output a pipe whose reader has gone
+// (as after `| head -n 1`) or a full disk, the batch converts, flushes and marks every sequence
+// and ends with 3; the next run, read, finds them converted before.
+TEST_F(Batch, LostStandardOutputLosesNoWork) {
+  if (windows())
+    GTEST_SKIP() << "a pipe without its reader and /dev/full as POSIX systems have them";
+  for (const bool pipe_case : {true, false}) {
+    SCOPED_TRACE(pipe_case ? "a pipe whose reader has gone" : "/dev/full");
+    batch_place p;
+    p.good("x.his");
+    p.good("y.his");
+    run_options o = p.options();
+    int ends[2] = {-1, -1};
+    if (pipe_case) {
+      ASSERT_EQ(::pipe(ends), 0);
+      ::close(ends[0]);
+      o.stdout_fd = ends[1];
+    } else {
+      o.stdout_path = "/dev/full";
+    }
+    const run_result r = run_program(
+        p.program(), {"-j", "1", "dark.img", "direct.img", "x.his", "y.his"}, p.work(), o);
+    if (pipe_case) ::close(ends[1]);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    for (const char* dir : {"x", "y"}) {
+      expect_converted(p.work() + "/" + dir);
+      EXPECT_TRUE(file_exists(p.work() + "/" + dir + "/dralvex-batch.done")) << dir;
+    }
+    const run_result again = p.run({"dark.img", "direct.img", "x.his", "y.his"});
+    EXPECT_EQ(report_of(again.out),
+              "dralvex-batch: 2 converted before from the same inputs, not again\n"
+              "dralvex-batch: 2 of 2 sequences converted\n");
+    EXPECT_EQ(again.exit_code, 0);
+  }
+}
+
 // The dralvex that PATH names is the first executable one, as a shell would run it: a file of
 // that name earlier on PATH that may not be run is passed over.
 TEST_F(Batch, DralvexThatCannotBeRunEarlierOnPathIsPassedOver) {
