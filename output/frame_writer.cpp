@@ -3,7 +3,6 @@
 // gives that file the name only when all of it is written.
 #include "output/frame_writer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -85,8 +84,8 @@ write_result frame_writer::begin(const char* output_name, std::int32_t width, st
 
 bool frame_writer::reserve_staging(std::size_t bytes) {
   constexpr std::size_t page = 4096;
-  // A whole page at least: the carry grows up to one before it is written.
-  const std::size_t needed = std::max(page, page + bytes);
+  // A page for the carry, which grows up to one before it is written, and the room after it.
+  const std::size_t needed = page + bytes;
   if (needed <= staging_capacity_) return true;
   large_buffer<unsigned char> grown = allocate_large<unsigned char>(needed, false);
   if (!grown) return false;
