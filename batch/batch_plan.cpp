@@ -253,6 +253,9 @@ std::string failure_line(const std::string& sequence, const std::string& directo
     case kind::wait_failed:
       return "FAILED: " + sequence +
              ": the batch could not wait for its conversion: " + how.reason + "\n";
+    case kind::output_lost:
+      return "FAILED: " + sequence + ": " + how.reason +
+             "; not marked, the next batch converts it again\n";
   }
   return {};
 }
@@ -288,7 +291,7 @@ marker_verdict judge_marker(const std::string& marker, const std::string& inputs
     const std::string name = line.substr(prefix.size(), blank - prefix.size());
     const std::string now = identity(name);
     vouched = true;
-    if (now == line.substr(blank + 1)) continue;
+    if (!now.empty() && now == line.substr(blank + 1)) continue;
     v.what = marker_verdict::kind::output_changed;
     v.why = name + (now.empty() ? " is missing" : " has changed") + " since its conversion";
     return v;

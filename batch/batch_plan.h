@@ -87,6 +87,7 @@ struct outcome {
     never_started,  // the batch was stopped first
     running,        // started, not ended yet
     wait_failed,    // `reason`: the batch could not wait for it to end
+    output_lost,    // `reason`: a file it wrote went or changed before its marker
   };
   kind what = kind::never_started;
   long code = 0;
@@ -133,7 +134,8 @@ struct marker_verdict {
 };
 // Judges `marker` (empty when there is none) against the inputs' part as it would be written now
 // and the files it names, `identity` giving a name's identity in the directory now (empty when
-// it is missing).
+// it is missing). A file whose identity the marker holds empty was never looked at: it is never
+// vouched for.
 marker_verdict judge_marker(const std::string& marker, const std::string& inputs,
                             const std::function<std::string(const std::string&)>& identity);
 

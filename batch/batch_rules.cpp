@@ -30,6 +30,7 @@ struct conversion {
   std::string marker;  // the inputs' part of its marker; empty when an input had no identity
   milliseconds started = 0, ended = 0;
   std::string log_text;  // its log once it ended with 0: nothing writes to it after that
+  std::vector<output_file> outputs;  // its log and the frames it wrote, as they were as it ended
 
   explicit conversion(system& s) : sys(s) {}
   ~conversion() {
@@ -58,7 +59,9 @@ class batch_rules {
   progress_figures figures();
   std::optional<milliseconds> next_wake() const;
   void flush();
-  void mark(conversion& c, const flush_request& request);
+  bool mark(conversion& c, const flush_request& request);
+  std::string outputs_lost(const std::string& dir, const std::vector<output_file>& now,
+                           const std::vector<output_file>* at_end);
   std::optional<milliseconds> flush_deadline() const;
   std::vector<output_file> outputs(const std::string& dir, const std::vector<std::string>& written);
   void note_earlier_files(std::size_t k, const std::string& dir,
@@ -183,7 +186,14 @@ void batch_rules::conversion_ended(const process_end& ended) {
     return;
   }
   c->ended = sys_.now();
-  c->log_text = sys_.read_file(directory(c->index) + "/" + k_log_name);
+  const std::string dir = directory(c->index);
+  c->log_text = sys_.read_file(dir + "/" + k_log_name);
+  c->outputs = outputs(dir, frames_written(c->log_text));
+  how.reason = outputs_lost(dir, c->outputs, nullptr);
+  if (!how.reason.empty()) {
+    how.what = outcome::kind::output_lost;
+    return;
+  }
   const std::uint64_t frames = progress_of_log(c->log_text).written;
   if (columns_ > 0) {
     frames_ended_ += frames;
@@ -211,8 +221,8 @@ void batch_rules::flush() {
       how.reason = requests[k].reason;
       continue;
     }
+    if (!mark(*unflushed_[k], requests[k])) continue;
     how.what = outcome::kind::converted;
-    mark(*unflushed_[k], requests[k]);
     markers.push_back(requests[k]);
   }
   // The markers themselves, so that the next batch finds them after a power cut: one more flush
@@ -221,22 +231,51 @@ void batch_rules::flush() {
   unflushed_.clear();
 }
 
-// Writes the marker of a conversion now on the disk, and its notes.
-void batch_rules::mark(conversion& c, const flush_request& request) {
+// Writes the marker of a conversion now on the disk, and its notes. The marker vouches only for
+// what is on the disk: its files are looked at again, and any that went or changed since the
+// conversion ended (someone moved a frame away while others ran) leave the sequence unmarked.
+bool batch_rules::mark(conversion& c, const flush_request& request) {
   const std::string& dir = request.dir;
   const std::string& log = c.log_text;
-  const std::vector<std::string> written = frames_written(log);
+  std::vector<std::string> written;
+  for (std::size_t k = 1; k < c.outputs.size(); ++k) written.push_back(c.outputs[k].name);
+  const std::vector<output_file> now = outputs(dir, written);
+  outcome& how = sequences_[c.index].result;
+  how.reason = outputs_lost(dir, now, &c.outputs);
+  if (!how.reason.empty()) {
+    how.what = outcome::kind::output_lost;
+    return false;
+  }
   std::string& notes = sequences_[c.index].notes;
   std::string reason;
   if (!c.marker.empty() &&
-      !sys_.write_file(dir + "/" + k_marker_name,
-                       marker_with_outputs(c.marker, outputs(dir, written)), reason)) {
+      !sys_.write_file(dir + "/" + k_marker_name, marker_with_outputs(c.marker, now), reason)) {
     notes += "dralvex-batch: " + o_.sequences[c.index] +
              ": converted, but its marker cannot be written (" + reason +
              "): the next batch converts it again\n";
   }
   note_earlier_files(c.index, dir, written);
   notes += unannounced_frames_note(o_.sequences[c.index], log);
+  return true;
+}
+
+// Why the files of a conversion cannot be vouched for as `now` finds them: one missing or empty,
+// or, against how they were when it ended (`at_end`), changed. Empty when they can.
+std::string batch_rules::outputs_lost(const std::string& dir, const std::vector<output_file>& now,
+                                      const std::vector<output_file>* at_end) {
+  const auto lost = [&](const std::string& path, const char* how) {
+    return at_end ? path + " is " + how + " since its conversion ended"
+                  : path + ", which its conversion wrote, is " + how;
+  };
+  for (std::size_t k = 0; k < now.size(); ++k) {
+    const std::string path = dir + "/" + now[k].name;
+    if (now[k].identity.empty()) return lost(path, "missing");
+    if (sys_.size_of(path) == 0) return lost(path, "empty");
+    if (at_end && (*at_end)[k].identity != now[k].identity) {
+      return path + " changed between its conversion's end and its flush to disk";
+    }
+  }
+  return {};
 }
 
 // When the conversion that ended first will have waited the interval; `unflushed_` is in the

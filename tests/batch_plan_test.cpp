@@ -283,6 +283,9 @@ TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
        ""},
       {"a marker of the inputs alone, as an earlier batch wrote it", inputs, inputs, as_left,
        kind::convert, ""},
+      {"a file never looked at, as an earlier batch could mark it",
+       batch::marker_with_outputs(inputs, {{"dralvex.log", "size 9 m 1"}, {"a2.tif", ""}}), inputs,
+       without("a2.tif"), kind::output_changed, "a2.tif is missing since its conversion"},
   };
   for (const marker_case& c : cases) {
     const batch::marker_verdict v =

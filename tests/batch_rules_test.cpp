@@ -61,7 +61,12 @@ class scripted_system : public batch::system {
     said.push_back({clock, error, text});
   }
   unsigned terminal_columns() override { return columns; }
-  std::uint64_t size_of(const std::string& path) override { return scripts[path].bytes; }
+  std::uint64_t size_of(const std::string& path) override {
+    const auto scripted = scripts.find(path);
+    if (scripted != scripts.end()) return scripted->second.bytes;
+    const auto file = files.find(path);
+    return file == files.end() ? 0 : file->second.size();
+  }
   std::string identity(const std::string& path) override {
     const auto at = files.find(path);
     // One line, as a real identity is.
@@ -127,8 +132,12 @@ class scripted_system : public batch::system {
     }
   }
   void flush(std::vector<batch::flush_request>& requests) override {
+    if (before_flush) before_flush(*this);
     for (batch::flush_request& r : requests) r.flushed = true;
   }
+  // What happens to the files in the moments the test chooses: as a conversion ends (after it
+  // wrote its last, before the batch looks), and just before a flush.
+  std::function<void(scripted_system&)> as_it_ends, before_flush;
 
  private:
   struct live {
@@ -187,6 +196,7 @@ scripted_system::waited scripted_system::wait(const std::vector<process_id>& run
   ended = {first->id, first->how.by_signal, first->how.code};
   if (first->how.frames > 0) files[first->dir + "/dralvex.log"] = log_of(*first, true);
   live_.erase(first);
+  if (as_it_ends) as_it_ends(*this);
   return waited::ended;
 }
 
@@ -328,6 +338,60 @@ TEST(BatchRules, SecondBatchConvertsOnlyWhatItsMarkersDoNotVouchFor) {
             "dralvex-batch: b.his: a1.tif is missing since its conversion; converting again\n"
             "dralvex-batch: 1 converted before from the same inputs, not again\n"
             "dralvex-batch: 2 of 2 sequences converted\n");
+}
+
+// The marker vouches only for what is on the disk: a frame removed, replaced or emptied between a
+// conversion's end and its flush (a tool moving new frames away while others run) leaves the
+// sequence unmarked and listed, and the next batch converts it again; so does a frame its log
+// names that is not there when the conversion ends.
+TEST(BatchRules, FilesThatChangeBeforeTheMarkerLeaveTheSequenceUnmarked) {
+  struct change_case {
+    const char* what;
+    bool before_flush;
+    std::function<void(std::string&)> change;  // of out/a/a2.tif, absent when erased
+    const char* reason;
+  };
+  const char* const missing = "out/a/a2.tif is missing since its conversion ended";
+  const change_case cases[] = {
+      {"removed", true, nullptr, missing},
+      {"replaced", true, [](std::string& f) { f = "frame of another"; },
+       "out/a/a2.tif changed between its conversion's end and its flush to disk"},
+      {"emptied", true, [](std::string& f) { f.clear(); },
+       "out/a/a2.tif is empty since its conversion ended"},
+      {"removed before the batch looked", false, nullptr,
+       "out/a/a2.tif, which its conversion wrote, is missing"},
+      {"empty as the conversion ended", false, [](std::string& f) { f.clear(); },
+       "out/a/a2.tif, which its conversion wrote, is empty"},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_batch b(2, {{"a.his", 1 * k_second}, {"b.his", 3 * k_second}});
+    b.sys.scripts["a.his"].frames = 3;
+    bool done = false;
+    const auto change = [&](scripted_system& sys) {
+      if (done || !sys.files.count("out/a/a3.tif")) return;
+      done = true;
+      if (c.change) {
+        c.change(sys.files["out/a/a2.tif"]);
+      } else {
+        sys.files.erase("out/a/a2.tif");
+      }
+    };
+    (c.before_flush ? b.sys.before_flush : b.sys.as_it_ends) = change;
+    EXPECT_EQ(b.run().status, 1);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(b.sys.err, std::string("FAILED: a.his: ") + c.reason +
+                             "; not marked, the next batch converts it again\n");
+    EXPECT_EQ(b.sys.marked.count("out/a"), 0u);
+    EXPECT_EQ(b.sys.marked.count("out/b"), 1u);
+    b.sys.before_flush = b.sys.as_it_ends = nullptr;
+    b.sys.starts.clear();
+    b.sys.err.clear();
+    EXPECT_EQ(b.run().status, 0);
+    ASSERT_EQ(b.sys.starts.size(), 1u);
+    EXPECT_EQ(b.sys.starts[0].first, "a.his");
+    EXPECT_EQ(b.sys.marked.count("out/a"), 1u);
+  }
 }
 
 }  // namespace

@@ -830,6 +830,36 @@ TEST_F(Batch, MarkerOnlyAfterTheFlush) {
   }
 }
 
+// A frame removed after its conversion ended, before the flush (a tool moving new frames away):
+// the batch does not vouch for the directory, and the next one converts it again.
+TEST_F(Batch, FrameGoneBeforeTheFlushIsNeverVouchedFor) {
+  if (!preload_reaches_commands())
+    GTEST_SKIP() << "the preload library does not reach the commands";
+  batch_place p;
+  p.good("a.his");
+  start_options options;
+  options.environment = stopping_environment(
+      {"DRALVEX_TEST_STOP_AT_FLUSH=1", "DRALVEX_TEST_STOP_PROGRAM=dralvex-batch"});
+  options.environment.push_back(p.options().environment.back());  // PATH
+  options.stdout_path = p.dir.file("batch.out");
+  options.stderr_path = p.dir.file("batch.err");
+  const int pid =
+      start_program(p.program(), {"dark.img", "direct.img", "a.his"}, p.work(), options);
+  ASSERT_TRUE(wait_for_stop(pid));
+  fs::remove(p.work() + "/a/a2.tif");
+  ::kill(pid, SIGCONT);
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(slurp_text(p.dir.file("batch.err")),
+            "FAILED: a.his: ./a/a2.tif is missing since its conversion ended; not marked, the "
+            "next batch converts it again\n");
+  EXPECT_FALSE(file_exists(p.work() + "/a/dralvex-batch.done"));
+  const run_result again = p.run({"dark.img", "direct.img", "a.his"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(report_of(again.out), "dralvex-batch: 1 of 1 sequences converted\n");
+  expect_converted(p.work() + "/a");
+}
+
 // A typo in the arguments ends the batch with 2 before anything is touched: the markers and logs
 // of an earlier batch stay as they were, byte for byte and with their times, so that a corrected
 // run converts nothing again.
