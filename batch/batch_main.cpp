@@ -141,6 +141,14 @@ std::string refusal_before_anything(batch::options& o) {
           role, *name, {found.found, found.regular, found.size, found.head, found.reason});
     }
   }
+  for (const std::string& sequence : o.sequences) {
+    if (!mistake.empty()) break;
+    const platform::file_head found = platform::look_at_input(sequence, 0);
+    batch::input_look look;
+    look.socket = found.socket;
+    look.standard_input = found.standard_input;
+    mistake = batch::sequence_refusal(sequence, look);
+  }
   if (!mistake.empty()) return mistake;
   o.ending_any_case = platform::same_name("x.his", "x.HIS");
   mistake = batch::refusal(o, platform::stored_name, platform::same_name);
@@ -190,7 +198,9 @@ int main(int argc, char** argv) {
     words = batch::with_wildcards_expanded(words, platform::names_matching);
   }
   batch::options options;
-  if (!batch::parse_arguments(words, platform::core_count(), options)) {
+  std::string why;
+  if (!batch::parse_arguments(words, platform::core_count(), options, &why)) {
+    std::fputs(why.c_str(), stderr);
     std::fputs(batch::k_usage, stderr);
     return 2;
   }

@@ -10,10 +10,16 @@
 
 namespace batch {
 
-bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o) {
+bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o,
+                     std::string* why) {
   o = options{};
   o.jobs = default_jobs;
+  const auto wrong = [&](const std::string& line) {
+    if (why) *why = line;
+    return false;
+  };
   std::size_t i = 0;
+  bool options_end = false;
   while (i < args.size()) {
     const std::string& flag = args[i];
     if (flag == "--help") {
@@ -23,6 +29,7 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
     }
     if (flag == "--") {
       ++i;
+      options_end = true;
       break;
     }
     if (flag == "-f") {
@@ -30,7 +37,10 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
       ++i;
       continue;
     }
-    if (flag != "-j" && flag != "-o") break;
+    if (flag.empty() || flag[0] != '-') break;
+    if (flag != "-j" && flag != "-o") {
+      return wrong("dralvex-batch: unknown option " + flag + "\n");
+    }
     if (i + 1 >= args.size()) return false;
     const std::string& value = args[i + 1];
     i += 2;
@@ -46,6 +56,20 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
     o.jobs = static_cast<unsigned>(std::stoul(value));
     if (o.jobs < 1) return false;
   }
+  // After the images, a word that looks like an option is one put in the wrong place (or
+  // mistyped): taken as a sequence, it would become a directory such as "-j.out".
+  for (std::size_t k = i; k < args.size() && !options_end; ++k) {
+    if (args[k] == "--") {
+      return wrong(
+          "dralvex-batch: unknown option -- after the images: it ends the options only "
+          "before them\n");
+    }
+    if (!args[k].empty() && args[k][0] == '-') {
+      return wrong("dralvex-batch: unknown option " + args[k] +
+                   " after the images: options come first, and \"--\" before images or "
+                   "sequences whose names begin with '-'\n");
+    }
+  }
   if (args.size() - i < 3) return false;
   o.dark = args[i];
   o.direct = args[i + 1];
@@ -54,7 +78,7 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
 }
 
 std::string help_text(unsigned default_jobs) {
-  return "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--] DARK.img DIRECT.img SEQUENCE.his...\n"
+  return std::string(k_usage) +
          "  -f       convert again what earlier batches converted\n"
          "  -j JOBS  conversions at a time (default: the CPUs this batch may run on, " +
          std::to_string(default_jobs) +
@@ -113,6 +137,19 @@ std::string calibration_refusal(const std::string& role, const std::string& name
   if (look.size < needed) {
     return what + " holds " + std::to_string(look.size) + " bytes, fewer than the " +
            std::to_string(needed) + " its header announces; nothing converted\n";
+  }
+  return {};
+}
+
+std::string sequence_refusal(const std::string& name, const input_look& look) {
+  if (look.standard_input) {
+    return "dralvex-batch: " + name +
+           " is the batch's own standard input, which no conversion reads (each has the null "
+           "device in its place); nothing converted\n";
+  }
+  if (look.socket) {
+    return "dralvex-batch: " + name +
+           " is a socket, which dralvex cannot open; nothing converted\n";
   }
   return {};
 }

@@ -12,7 +12,7 @@
 namespace batch {
 
 inline const char* const k_usage =
-    "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] DARK.img DIRECT.img SEQUENCE.his...\n";
+    "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--] DARK.img DIRECT.img SEQUENCE.his...\n";
 // The answer to --help, on standard output; `default_jobs` is what -j is without it.
 std::string help_text(unsigned default_jobs);
 
@@ -31,9 +31,12 @@ struct options {
   std::vector<std::string> sequences;
 };
 
-// Reads the arguments after the program's name; false on a usage error. `jobs` starts at
-// `default_jobs`.
-bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o);
+// Reads the arguments after the program's name; false on a usage error, with the line that says
+// which word is wrong in `why` where one is (else only the usage is due). `jobs` starts at
+// `default_jobs`. Every word that begins with '-' before "--" must be an option, and options come
+// before the images: a mistyped option is never taken for a file to convert into a directory.
+bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o,
+                     std::string* why = nullptr);
 
 // A calibration image as the batch finds it before anything runs.
 struct input_look {
@@ -42,6 +45,8 @@ struct input_look {
   std::uint64_t size = 0;
   std::string head;    // its first bytes, as many as were asked for and it holds
   std::string reason;  // why it cannot be looked at or read, as the system says
+  bool socket = false;
+  bool standard_input = false;  // the file the batch's own standard input is
 };
 // Bytes of a calibration image's header.
 constexpr std::size_t k_calibration_header = 64;
@@ -55,6 +60,11 @@ std::string argument_refusal(const options& o);
 // "IM" and holds the samples its header announces. The line to print, or empty.
 std::string calibration_refusal(const std::string& role, const std::string& name,
                                 const input_look& look);
+
+// Why a sequence cannot be converted by any conversion, before anything runs: it is the batch's
+// own standard input (/dev/stdin), which each conversion has in place of the null device, or a
+// socket, which no conversion can open. The line to print, or empty.
+std::string sequence_refusal(const std::string& name, const input_look& look);
 
 // The directory a sequence is converted into, below the output directory: its base name without
 // ".his" (in any case where the system's names ignore case: `ending_any_case`), or NAME.out for a

@@ -20,7 +20,7 @@ bool make_directories(const std::string& path, std::string& reason) {
 
 std::string content_identity(const std::string& path) {
   detail::file_facts f;
-  if (!detail::facts_of(path, f)) return {};
+  if (!detail::facts_of(path, f) || !f.regular) return {};
   // The change time too, which no one can set back by hand: content replaced in place with its
   // modification time restored is another content.
   return "size " + std::to_string(f.size) + " modified " + f.modified + " changed " + f.changed +

@@ -27,7 +27,8 @@ bool make_directories(const std::string& path, std::string& reason);
 // size, modification time, change time (which no one can set back by hand) and file identity
 // (device and inode, or volume and file index), so that a copy, even one that keeps the time, is
 // another file, and content replaced in place is another content. Empty when it cannot be
-// looked at.
+// looked at, and for anything but a regular file (a FIFO's content is whatever is written to it
+// next).
 std::string content_identity(const std::string& path);
 
 // Writes `content` to `path` through a temporary file renamed over it, so that the name holds
@@ -46,8 +47,10 @@ struct file_head {
   bool found = false;    // it can be looked at; else `reason` says why not
   bool regular = false;  // a regular file
   std::uint64_t size = 0;
-  std::string head;    // its first bytes, as many as were asked for and it holds
-  std::string reason;  // why it cannot be looked at or read, as the system says
+  std::string head;             // its first bytes, as many as were asked for and it holds
+  std::string reason;           // why it cannot be looked at or read, as the system says
+  bool socket = false;          // a socket, which no conversion can open
+  bool standard_input = false;  // the file this program's standard input is (/dev/stdin)
 };
 file_head look_at_input(const std::string& path, std::size_t head_bytes);
 
@@ -61,6 +64,7 @@ namespace detail {
 
 // What names.cpp needs of each system.
 struct file_facts {
+  bool regular = false;
   std::uint64_t size = 0;
   std::string modified, changed;  // times, as the system counts them
   std::string file;               // device and inode, or volume and file index

@@ -59,6 +59,10 @@ file_head look_at_input(const std::string& path, std::size_t head_bytes) {
   }
   look.found = true;
   look.regular = S_ISREG(info.st_mode);
+  look.socket = S_ISSOCK(info.st_mode);
+  struct stat input {};
+  look.standard_input =
+      ::fstat(0, &input) == 0 && input.st_dev == info.st_dev && input.st_ino == info.st_ino;
   if (!look.regular) return look;
   look.size = static_cast<std::uint64_t>(info.st_size);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -101,6 +105,7 @@ bool facts_of(const std::string& path, file_facts& facts) {
   const auto time_text = [](const timespec& t) {
     return std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(t.tv_nsec);
   };
+  facts.regular = S_ISREG(info.st_mode);
   facts.size = static_cast<std::uint64_t>(info.st_size);
 #ifdef __APPLE__
   // macOS names the POSIX 2008 times otherwise.

@@ -131,6 +131,8 @@ bool facts_of(const std::string& path, file_facts& facts) {
     return (static_cast<unsigned long long>(high) << 32) | low;
   };
   FILE_BASIC_INFO basic{};
+  facts.regular =
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(f.h) == FILE_TYPE_DISK;
   facts.size = join(info.nFileSizeHigh, info.nFileSizeLow);
   facts.modified =
       std::to_string(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));

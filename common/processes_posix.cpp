@@ -189,10 +189,15 @@ bool start(const std::string& program, const std::vector<std::string>& args, con
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) {
+    // A chroot or container without it: the system's reason alone would name no file.
+    reason = "its standard input, the null device /dev/null, cannot be opened: " + reason_of(errno);
+    return false;
+  }
   int report[2];
-  if (null < 0 || !close_on_exec_pipe(report)) {
+  if (!close_on_exec_pipe(report)) {
     reason = reason_of(errno);
-    if (null >= 0) ::close(null);
+    ::close(null);
     return false;
   }
   const pid_t parent = ::getpid();

@@ -19,9 +19,10 @@ TEST(BatchArguments, OptionsBeforeTheImagesAndAtLeastOneSequence) {
   EXPECT_EQ(o.dark, "d.img");
   EXPECT_EQ(o.direct, "i.img");
   EXPECT_EQ(o.sequences, std::vector<std::string>{"a.his"});
-  ASSERT_TRUE(batch::parse_arguments({"d.img", "i.img", "-j"}, 2, o));  // a sequence named -j
+  ASSERT_TRUE(batch::parse_arguments({"--", "d.img", "i.img", "-j"}, 2, o));  // a sequence "-j"
   EXPECT_EQ(o.jobs, 2u);
   EXPECT_EQ(o.out_dir, ".");
+  EXPECT_EQ(o.sequences, std::vector<std::string>{"-j"});
   const std::vector<std::vector<std::string>> wrong = {
       {},
       {"d.img", "i.img"},
@@ -33,6 +34,34 @@ TEST(BatchArguments, OptionsBeforeTheImagesAndAtLeastOneSequence) {
       {"-o"},
   };
   for (const auto& args : wrong) EXPECT_FALSE(batch::parse_arguments(args, 2, o)) << args.size();
+}
+
+// A word that looks like an option is never taken for a file: an unknown one, or one after the
+// images, is refused with the word, which "--" lets through as a name.
+TEST(BatchArguments, OptionsMisplacedOrUnknownAreRefusedByName) {
+  const std::string late =
+      " after the images: options come first, and \"--\" before images or "
+      "sequences whose names begin with '-'\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"d", "i", "a.his", "-j", "2"}, "dralvex-batch: unknown option -j" + late},
+      {{"d", "i", "a.his", "--help"}, "dralvex-batch: unknown option --help" + late},
+      {{"d", "i", "-", "a.his"}, "dralvex-batch: unknown option -" + late},
+      {{"-x", "d", "i", "a.his"}, "dralvex-batch: unknown option -x\n"},
+      {{"-f", "--force", "d", "i", "a.his"}, "dralvex-batch: unknown option --force\n"},
+      {{"d", "i", "--", "a.his"},
+       "dralvex-batch: unknown option -- after the images: it ends the options only before "
+       "them\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    batch::options o;
+    std::string why;
+    EXPECT_FALSE(batch::parse_arguments(args, 2, o, &why)) << line;
+    EXPECT_EQ(why, line);
+  }
+  batch::options o;
+  ASSERT_TRUE(batch::parse_arguments({"-f", "--", "-d", "-i", "-x.his", "--"}, 2, o));
+  EXPECT_EQ(o.sequences, (std::vector<std::string>{"-x.his", "--"}));
+  EXPECT_EQ(o.dark, "-d");
 }
 
 TEST(BatchArguments, DoubleDashEndsTheOptionsAndHelpAsksForNothingElse) {

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -572,6 +574,8 @@ TEST_F(Batch, DirectoryAnotherBatchIsConvertingIntoIsNotEntered) {
   EXPECT_EQ(report_of(slurp_text(p.dir.file("first.out"))),
             "dralvex-batch: 1 of 1 sequences converted\n");
   expect_converted(p.work() + "/out/x");
+  // What a FIFO gives is never the same twice: no marker vouches for its conversion.
+  EXPECT_FALSE(file_exists(p.work() + "/out/x/dralvex-batch.done"));
 }
 
 // A frame file held open by the test: a conversion again puts a new file under its name, with
@@ -875,12 +879,29 @@ TEST_F(Batch, MistakesEndWithStatusTwoAndTouchNothing) {
   direct.pop_back();
   write_bytes(p.work() + "/short.img", direct);
   if (!windows()) ::mkfifo((p.work() + "/fifo.img").c_str(), 0600);
+  // A socket as a sequence: bound, then left (the name stays, as a socket does).
+  if (!windows()) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = p.work() + "/sock.his";
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
+  }
+  const std::string usage =
+      "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--] DARK.img DIRECT.img SEQUENCE.his...";
+  const std::string after_images =
+      " after the images: options come first, and \"--\" before images or sequences whose names "
+      "begin with '-'\n" +
+      usage;
 
   struct mistake_case {
     const char* what;
     systems on;
     std::vector<std::string> args;
-    std::string err;  // ending in "*": the system's reason follows
+    std::string err;  // its lines; one ending in "*": the system's reason follows
   };
   const mistake_case cases[] = {
       {"a dark image's name mistyped",
@@ -922,6 +943,31 @@ TEST_F(Batch, MistakesEndWithStatusTwoAndTouchNothing) {
        {"x", "direct.img", "x.his"},
        "dralvex-batch: the dark image x is not a regular file, which every conversion could read "
        "again; nothing converted"},
+      {"an option after the sequences",
+       systems::all,
+       {"dark.img", "direct.img", "x.his", "-j", "2"},
+       "dralvex-batch: unknown option -j" + after_images},
+      {"--help after the sequences",
+       systems::all,
+       {"dark.img", "direct.img", "x.his", "--help"},
+       "dralvex-batch: unknown option --help" + after_images},
+      {"a force flag after the images",
+       systems::all,
+       {"dark.img", "direct.img", "--force", "x.his"},
+       "dralvex-batch: unknown option --force" + after_images},
+      {"an option that does not exist",
+       systems::all,
+       {"-x", "dark.img", "direct.img", "x.his"},
+       "dralvex-batch: unknown option -x\n" + usage},
+      {"the batch's own standard input as a sequence",
+       systems::posix,
+       {"dark.img", "direct.img", "x.his", "/dev/stdin"},
+       "dralvex-batch: /dev/stdin is the batch's own standard input, which no conversion reads "
+       "(each has the null device in its place); nothing converted"},
+      {"a socket as a sequence",
+       systems::posix,
+       {"dark.img", "direct.img", "sock.his"},
+       "dralvex-batch: sock.his is a socket, which dralvex cannot open; nothing converted"},
   };
   for (const mistake_case& c : cases) {
     if ((c.on == systems::posix && windows()) || (c.on == systems::windows && !windows())) {
@@ -931,13 +977,16 @@ TEST_F(Batch, MistakesEndWithStatusTwoAndTouchNothing) {
     const run_result r = p.run(c.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    expect_lines(r.err, {c.err});
+    expect_lines(r.err, lines_of(c.err));
     for (std::size_t k = 0; k < std::size(kept); ++k) {
       EXPECT_EQ(read_bytes(kept[k]), before[k].first) << kept[k];
       EXPECT_EQ(fs::last_write_time(kept[k]), before[k].second) << kept[k];
     }
   }
-  EXPECT_FALSE(fs::exists(p.work() + "/direct.img.out"));
+  for (const char* made :
+       {"direct.img.out", "-j.out", "2.out", "--help.out", "stdin.out", "sock"}) {
+    EXPECT_FALSE(fs::exists(p.work() + "/" + made)) << made;
+  }
 
   // '--' ends the options: what follows is the images and the sequences, into -o's directory.
   const run_result r = p.run({"-o", "j2", "--", "dark.img", "direct.img", "x.his"});
