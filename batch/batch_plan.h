@@ -1,6 +1,7 @@
-// What dralvex-batch decides without the operating system: its arguments, the directory each
-// sequence is converted into, which plans are refused before anything runs, what a conversion's
-// log says, and the lines that report each sequence. Tested on its own.
+// What dralvex-batch decides without the operating system: its arguments (batch_arguments.cpp),
+// the directory each sequence is converted into and the plans refused for them
+// (batch_directories.cpp), its markers (batch_markers.cpp), and the lines that report each
+// sequence from its conversion's log (batch_report.cpp). Tested on their own.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,9 @@ struct options {
 // before the images: a mistyped option is never taken for a file to convert into a directory.
 bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o,
                      std::string* why = nullptr);
+
+// Whether `name` ends in ".his", in any case.
+bool ends_in_his(const std::string& name);
 
 // A calibration image as the batch finds it before anything runs.
 struct input_look {
@@ -114,9 +118,6 @@ std::string unmatched_refusal(const options& o,
 std::string failure_line(const std::string& sequence, const std::string& directory,
                          const outcome& how, const std::string& log);
 
-// The last line of a log that is not empty (progress lines end in a carriage return).
-std::string last_log_line(const std::string& log);
-
 // What a marker holds first: the batch's version and the identity of the inputs a sequence was
 // converted from (each as platform::content_identity gives it).
 std::string marker_text(const std::string& version, const std::string& sequence,
@@ -156,9 +157,6 @@ std::string earlier_files_note(const std::string& sequence, std::size_t count,
 // The note on frames past the announced count that a conversion's log says it did not convert,
 // or empty when it says nothing of them.
 std::string unannounced_frames_note(const std::string& sequence, const std::string& log);
-
-// The frame files a conversion wrote, by the progress lines of its log.
-std::vector<std::string> frames_written(const std::string& log);
 
 // The arguments (after the program's name) with each wildcard that is not an option's value
 // expanded, where the shell did not do it (Windows): the names that `names_in(dir, pattern)`

@@ -5,28 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "batch/batch_plan.h"
+#include "common/console_words.h"
 
 namespace batch {
 
 namespace {
-
-// The count in dralvex's line "read PATH(16 bits) N images", or nothing when `line` is not it.
-std::optional<std::uint64_t> announced_in(const std::string& line) {
-  const std::string ending = " images";
-  if (line.rfind("read ", 0) != 0 || line.size() <= ending.size() ||
-      line.compare(line.size() - ending.size(), ending.size(), ending) != 0) {
-    return std::nullopt;
-  }
-  const std::size_t bits = line.rfind("bits) ");
-  if (bits == std::string::npos) return std::nullopt;
-  const std::string digits = line.substr(bits + 6, line.size() - ending.size() - bits - 6);
-  if (digits.empty() || digits.size() > 18 ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return std::stoull(digits);
-}
 
 // A figure per second with a decimal below 10: "0.4", "9.9", "85".
 std::string per_second(double value) {
@@ -63,16 +46,8 @@ std::string cut_to_columns(const std::string& text, std::size_t columns) {
 }  // namespace
 
 log_progress progress_of_log(const std::string& log) {
-  // The header's line comes first, then a line per finished frame.
-  log_progress p;
-  p.written = frames_written(log).size();
-  for (std::size_t at = 0; at < log.size() && !p.announced;) {
-    const std::size_t end = log.find('\n', at);
-    if (end == std::string::npos) break;  // a line not ended yet
-    p.announced = announced_in(log.substr(at, end - at));
-    at = end + 1;
-  }
-  return p;
+  const console_words::conversion_log read = console_words::read_conversion_log(log);
+  return {read.announced, read.frames.size()};
 }
 
 std::string duration_text(std::int64_t milliseconds) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "batch/batch_progress.h"
+#include "common/console_words.h"
 #include "output/frame_names.h"
 
 namespace batch {
@@ -188,13 +189,13 @@ void batch_rules::conversion_ended(const process_end& ended) {
   c->ended = sys_.now();
   const std::string dir = directory(c->index);
   c->log_text = sys_.read_file(dir + "/" + k_log_name);
-  c->outputs = outputs(dir, frames_written(c->log_text));
+  c->outputs = outputs(dir, console_words::read_conversion_log(c->log_text).frames);
   how.reason = outputs_lost(dir, c->outputs, nullptr);
   if (!how.reason.empty()) {
     how.what = outcome::kind::output_lost;
     return;
   }
-  const std::uint64_t frames = progress_of_log(c->log_text).written;
+  const std::uint64_t frames = c->outputs.size() - 1;
   if (columns_ > 0) {
     frames_ended_ += frames;
     bytes_ended_ += sizes_[c->index];

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/allocation.h"
+#include "common/console_words.h"
 #include "common/pixel_types.h"
 #include "common/platform.h"
 #include "common/status.h"
@@ -42,7 +43,7 @@ console open_standard_streams() {
 
 // The line has no line end; the run flushes standard output as it ends.
 int fail(int st) {
-  std::printf("something wrong -- return value is %d", st);
+  console_words::print_failure(stdout, st);
   return exit_status::failure;
 }
 
@@ -63,9 +64,8 @@ void report_unannounced_frames(his_sequence& seq, const char* his_path, std::uin
   const std::uint64_t more = seq.unannounced_frames();
   if (more == 0) return;
   out.flush();  // after the progress lines, where both streams go to one log
-  std::fprintf(stderr, "%s: %llu %s after the %lu its first header announces %s not converted\n",
-               his_path, static_cast<unsigned long long>(more), more == 1 ? "frame" : "frames",
-               static_cast<unsigned long>(announced), more == 1 ? "was" : "were");
+  console_words::print_unannounced(stderr, his_path, static_cast<unsigned long long>(more),
+                                   static_cast<unsigned long>(announced));
 }
 
 // Frames are read in pieces of this many pixels (an even number, so packed pieces are whole
@@ -106,12 +106,9 @@ std::optional<int> read_inputs(run_inputs& in) {
   const std::int64_t frame_pixels = in.header.pixel_count();
 
   // long long: the count prints as with a 64-bit long, also where long has 32 bits (Windows).
-  if (in.header.pixel_type == pixel_type_packed12) {
-    std::printf("read %s(12 bits) %lld images\n", in.his_path,
-                static_cast<long long>(in.image_count));
-  } else if (in.header.pixel_type == pixel_type_16bit) {
-    std::printf("read %s(16 bits) %lld images\n", in.his_path,
-                static_cast<long long>(in.image_count));
+  if (in.header.pixel_type == pixel_type_packed12 || in.header.pixel_type == pixel_type_16bit) {
+    console_words::print_sequence(stdout, in.his_path, in.header.pixel_type == pixel_type_packed12,
+                                  static_cast<long long>(in.image_count));
   }
   if (!in.seq.allocate_frame_buffer(piece_pixels)) return exit_status::out_of_memory;
 
@@ -126,7 +123,7 @@ std::optional<int> read_inputs(run_inputs& in) {
   std::printf("tiff files are normalized between 0 - 30000. \n");
 
   if (!in.seq.open_frames()) {
-    std::printf("can not open %s for input\n", in.his_path);
+    console_words::print_cannot_open(stdout, in.his_path);
     return exit_status::reopen_failed;
   }
   return std::nullopt;
@@ -184,7 +181,7 @@ std::optional<int> convert_frame(run_inputs& in, std::uint32_t n, output::frame_
   if (written == output::write_result::no_memory) return exit_status::out_of_memory;
   if (written == output::write_result::failed) return fail(status::write_failed);
   // Flushed at once: a terminal would otherwise show progress only every few kilobytes.
-  std::printf("%s \r", output_name);
+  console_words::print_frame_written(stdout, output_name);
   out.flush();
   return std::nullopt;
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/console_words.h"
+
 static_assert(std::endian::native == std::endian::little,
               "sample buffers are used exactly as stored in the files, which are little-endian");
 
@@ -21,7 +23,7 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 // standard error; errno is that of the failed opening.
 inline void report_cannot_open(const char* path) {
   const bool device = errno == ENODEV;
-  std::printf("can not open %s for input\n", path);
+  console_words::print_cannot_open(stdout, path);
   if (device) std::fprintf(stderr, "%s is a device, not a file: not read\n", path);
 }
 

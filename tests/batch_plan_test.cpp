@@ -229,15 +229,7 @@ TEST(BatchNames, RefusedWhenTheSystemWouldMakeOneDirectory) {
             "nothing converted\n");
 }
 
-TEST(BatchLog, LastLineAndFramesWritten) {
-  const std::string log =
-      "dark image: /d/a3.tif\ndirect image: i\nread s.his(16 bits) 3 images\n"
-      "tiff files are normalized between 0 - 30000. \na1.tif \ra2.tif \rsomething wrong -- "
-      "return value is -14";
-  EXPECT_EQ(batch::last_log_line(log), "something wrong -- return value is -14");
-  EXPECT_EQ(batch::last_log_line("a1.tif \r\n\n"), "a1.tif ");
-  EXPECT_EQ(batch::last_log_line(""), "");
-  EXPECT_EQ(batch::frames_written(log), (std::vector<std::string>{"a1.tif", "a2.tif"}));
+TEST(BatchLog, FrameFileNames) {
   for (const char* name : {"a1.tif", "a0000001.tif"}) EXPECT_TRUE(output::is_frame_file_name(name));
   for (const char* name : {"a.tif", "a00000001.tif", "b1.tif", "a1.tiff", "a1x.tif", "A1.tif"}) {
     EXPECT_FALSE(output::is_frame_file_name(name)) << name;

@@ -1,0 +1,210 @@
+// dralvex-batch's arguments: the options, the refusals of calibration images and sequences that
+// no conversion could read, and the wildcards Windows leaves to the program.
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "batch/batch_plan.h"
+
+namespace batch {
+
+bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o,
+                     std::string* why) {
+  o = options{};
+  o.jobs = default_jobs;
+  const auto wrong = [&](const std::string& line) {
+    if (why) *why = line;
+    return false;
+  };
+  std::size_t i = 0;
+  bool options_end = false;
+  while (i < args.size()) {
+    const std::string& flag = args[i];
+    if (flag == "--help") {
+      o.help = true;
+      o.jobs = default_jobs;
+      return true;
+    }
+    if (flag == "--") {
+      ++i;
+      options_end = true;
+      break;
+    }
+    if (flag == "-f") {
+      o.force = true;
+      ++i;
+      continue;
+    }
+    if (flag.empty() || flag[0] != '-') break;
+    if (flag != "-j" && flag != "-o") {
+      return wrong("dralvex-batch: unknown option " + flag + "\n");
+    }
+    if (i + 1 >= args.size()) return false;
+    const std::string& value = args[i + 1];
+    i += 2;
+    if (flag == "-o") {
+      if (value.empty()) return false;
+      o.out_dir = value;
+      continue;
+    }
+    if (value.empty() || value.size() > 6 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    o.jobs = static_cast<unsigned>(std::stoul(value));
+    if (o.jobs < 1) return false;
+  }
+  // After the images, a word that looks like an option is one put in the wrong place (or
+  // mistyped): taken as a sequence, it would become a directory such as "-j.out".
+  for (std::size_t k = i; k < args.size() && !options_end; ++k) {
+    if (args[k] == "--") {
+      return wrong(
+          "dralvex-batch: unknown option -- after the images: it ends the options only "
+          "before them\n");
+    }
+    if (!args[k].empty() && args[k][0] == '-') {
+      return wrong("dralvex-batch: unknown option " + args[k] +
+                   " after the images: options come first, and \"--\" before images or "
+                   "sequences whose names begin with '-'\n");
+    }
+  }
+  if (args.size() - i < 3) return false;
+  o.dark = args[i];
+  o.direct = args[i + 1];
+  o.sequences.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
+  return true;
+}
+
+std::string help_text(unsigned default_jobs) {
+  return std::string(k_usage) +
+         "  -f       convert again what earlier batches converted\n"
+         "  -j JOBS  conversions at a time (default: the CPUs this batch may run on, " +
+         std::to_string(default_jobs) +
+         ")\n"
+         "  -o DIR   directory for the sequences' directories (default: the current one)\n"
+         "  --       ends the options\n"
+         "See man dralvex-batch.\n";
+}
+
+bool ends_in_his(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ending = name.substr(name.size() - 4);
+  for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ending == ".his";
+}
+
+namespace {
+
+std::uint64_t le16_at(const std::string& bytes, std::size_t at) {
+  return static_cast<unsigned char>(bytes[at]) |
+         std::uint64_t{static_cast<unsigned char>(bytes[at + 1])} << 8;
+}
+
+}  // namespace
+
+std::string argument_refusal(const options& o) {
+  for (const auto& [role, name] : {std::pair{"dark", &o.dark}, std::pair{"direct", &o.direct}}) {
+    if (ends_in_his(*name)) {
+      return "dralvex-batch: " + *name + " is given as the " + role +
+             " image, but is named as a sequence: the dark and the direct image come first, then "
+             "the sequences; nothing converted\n";
+    }
+  }
+  return {};
+}
+
+std::string calibration_refusal(const std::string& role, const std::string& name,
+                                const input_look& look) {
+  const std::string what = "dralvex-batch: the " + role + " image " + name;
+  if (!look.found || (look.regular && !look.reason.empty())) {
+    return "dralvex-batch: cannot read the " + role + " image " + name + ": " + look.reason +
+           "; nothing converted\n";
+  }
+  if (!look.regular) {
+    return what +
+           " is not a regular file, which every conversion could read again; nothing "
+           "converted\n";
+  }
+  if (look.head.size() < k_calibration_header || look.head[0] != 'I' || look.head[1] != 'M') {
+    return what +
+           " is no calibration image: it does not begin with a 64-byte header starting "
+           "with IM; nothing converted\n";
+  }
+  const std::uint64_t needed = k_calibration_header + le16_at(look.head, 2) +
+                               2 * le16_at(look.head, 4) * le16_at(look.head, 6);
+  if (look.size < needed) {
+    return what + " holds " + std::to_string(look.size) + " bytes, fewer than the " +
+           std::to_string(needed) + " its header announces; nothing converted\n";
+  }
+  return {};
+}
+
+std::string sequence_refusal(const std::string& name, const input_look& look) {
+  if (look.standard_input) {
+    return "dralvex-batch: " + name +
+           " is the batch's own standard input, which no conversion reads (each has the null "
+           "device in its place); nothing converted\n";
+  }
+  if (look.socket) {
+    return "dralvex-batch: " + name +
+           " is a socket, which dralvex cannot open; nothing converted\n";
+  }
+  return {};
+}
+
+bool matches_wildcard(const std::string& pattern, const std::string& name) {
+  const auto fold = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  // Backtracking over the last star only: linear enough for file names.
+  std::size_t p = 0, n = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<std::string> with_wildcards_expanded(
+    const std::vector<std::string>& args,
+    const std::function<std::vector<std::string>(const std::string&, const std::string&)>&
+        names_in) {
+  std::vector<std::string> out;
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool value = options && i > 0 && (args[i - 1] == "-o" || args[i - 1] == "-j");
+    if (arg == "--") options = false;
+    if (value || arg.find_first_of("*?") == std::string::npos) {
+      out.push_back(arg);
+      continue;
+    }
+    const auto slash = arg.find_last_of("/\\");
+    const std::string dir = slash == std::string::npos ? "" : arg.substr(0, slash);
+    const std::string pattern = slash == std::string::npos ? arg : arg.substr(slash + 1);
+    // The system also matches short 8.3 names ("two.hisx" is TWO~1.HIS): long names only.
+    std::vector<std::string> names;
+    for (const std::string& name : names_in(dir, pattern)) {
+      if (matches_wildcard(pattern, name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) out.push_back(arg);
+    for (const std::string& name : names) {
+      out.push_back(slash == std::string::npos ? name : arg.substr(0, slash + 1) + name);
+    }
+  }
+  return out;
+}
+
+}  // namespace batch
