@@ -99,7 +99,6 @@ struct outcome {
     not_started,    // `reason`: its conversion could not be started
     flush_failed,   // `reason`
     never_started,  // the batch was stopped first
-    running,        // started, not ended yet
     wait_failed,    // `reason`: the batch could not wait for it to end
     output_lost,    // `reason`: a file it wrote went or changed before its marker
   };

@@ -60,8 +60,6 @@ std::string failure_line(const std::string& sequence, const std::string& directo
       return "FAILED: " + sequence + ": its files cannot be flushed to disk: " + how.reason + "\n";
     case kind::never_started:
       return "FAILED: " + sequence + ": never started\n";
-    case kind::running:
-      return "FAILED: " + sequence + ": stopped with the batch\n";
     case kind::wait_failed:
       return "FAILED: " + sequence +
              ": the batch could not wait for its conversion: " + how.reason + "\n";

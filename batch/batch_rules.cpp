@@ -14,7 +14,7 @@ namespace batch {
 
 namespace {
 
-// One sequence of the batch: how it stands (never started, running, then how it ended) and the
+// One sequence of the batch: how it stands (never started until it has ended) and the
 // notes it gets in the report.
 struct sequence_record {
   outcome result;
@@ -167,7 +167,6 @@ void batch_rules::start_conversion(std::size_t k) {
     how.what = outcome::kind::not_started;
     return;
   }
-  how.what = outcome::kind::running;
   running_.push_back(std::move(c));
   changed_ = true;
 }

@@ -6,7 +6,6 @@
 
 #include <map>
 
-#include "common/processes.h"
 #include "output/frame_names.h"
 
 namespace {
@@ -124,24 +123,6 @@ TEST(BatchArguments, CalibrationImagesAreCheckedBeforeAnythingRuns) {
   EXPECT_EQ(batch::argument_refusal(o), "");
 }
 
-// The default -j: the CPUs set in the affinity mask the system gives, wherever they are.
-TEST(BatchArguments, JobsByDefaultAreTheCpusOfTheAffinityMask) {
-  struct mask_case {
-    std::vector<unsigned char> mask;
-    unsigned cpus;
-  };
-  const mask_case cases[] = {
-      {{0x01}, 1},                    // taskset -c 0
-      {{0x00, 0x00, 0x0F, 0x00}, 4},  // four CPUs of a Slurm allocation
-      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}, 65},
-      {{0x00, 0x00}, 1},  // nothing set: still one at a time
-      {{}, 1},
-  };
-  for (const mask_case& c : cases) {
-    EXPECT_EQ(platform::cpus_in_mask(c.mask.data(), c.mask.size()), c.cpus) << c.mask.size();
-  }
-}
-
 TEST(BatchNames, DirectoryOfASequenceIsItsBaseName) {
   const std::pair<const char*, const char*> cases[] = {
       {"data/run 1.his", "run 1"},
@@ -236,8 +217,6 @@ TEST(BatchLog, FrameFileNames) {
   }
 }
 
-// Each argument as CommandLineToArgvW and the C runtime read it back: the rules of backslashes
-// before quotes and at the end.
 // dralvex's line on frames it did not convert, told again for the sequence it concerns; only
 // the whole line counts, wherever it stands in the log.
 TEST(BatchLog, FramesPastTheAnnouncedCountAreNoted) {
@@ -316,24 +295,6 @@ TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
         });
     EXPECT_EQ(v.what, c.verdict) << c.what;
     EXPECT_EQ(v.why, c.why) << c.what;
-  }
-}
-
-TEST(BatchWindows, ArgumentsQuotedByTheRuntimesRules) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"plain", "plain"},
-      {"", "\"\""},
-      {"two words", "\"two words\""},
-      {"C:\\dir\\", "C:\\dir\\"},
-      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\\"b", "\"a\\\\\\\"b\""},
-      {"100%", "100%"},
-      {"tab\there", "\"tab\there\""},
-      {"Мера_测量.his", "Мера_测量.his"},
-  };
-  for (const auto& [arg, quoted] : cases) {
-    EXPECT_EQ(platform::quote_windows_argument(arg), quoted) << arg;
   }
 }
 

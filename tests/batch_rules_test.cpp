@@ -38,6 +38,13 @@ class scripted_system : public batch::system {
   std::map<std::string, script> scripts;    // by sequence
   std::optional<milliseconds> stop_at;      // SIGTERM (15) requested then
   std::optional<std::string> wait_failure;  // every wait fails with this reason
+  // Calls that fail as the real system's can: which call, on which name (a directory, a path, a
+  // sequence), with which reason ("busy" for an open_log another batch holds).
+  struct failure {
+    std::string call, name, reason;
+  };
+  std::vector<failure> failures;
+  std::vector<std::string> events;  // "flush DIR" and "marker DIR", in order
 
   milliseconds clock = 0;
   std::map<std::string, std::string> files;
@@ -80,12 +87,15 @@ class scripted_system : public batch::system {
     const auto at = files.find(path);
     return at == files.end() ? std::string() : at->second;
   }
-  bool write_file(const std::string& path, const std::string& content, std::string&) override {
+  bool write_file(const std::string& path, const std::string& content,
+                  std::string& reason) override {
+    if (fails("write_file", path, reason)) return false;
     files[path] = content;
     const std::string marker = std::string("/") + batch::k_marker_name;
     if (path.size() > marker.size() &&
         path.compare(path.size() - marker.size(), marker.size(), marker) == 0) {
       marked[path.substr(0, path.size() - marker.size())] = clock;
+      events.push_back("marker " + path.substr(0, path.size() - marker.size()));
     }
     return true;
   }
@@ -97,8 +107,11 @@ class scripted_system : public batch::system {
     return true;
   }
   bool same_name(const std::string& a, const std::string& b) override { return a == b; }
-  bool make_directories(const std::string&, std::string&) override { return true; }
-  lock open_log(const std::string& dir, batch::log_id& log, std::string&) override {
+  bool make_directories(const std::string& dir, std::string& reason) override {
+    return !fails("make_directories", dir, reason);
+  }
+  lock open_log(const std::string& dir, batch::log_id& log, std::string& reason) override {
+    if (fails("open_log", dir, reason)) return reason == "busy" ? lock::busy : lock::failed;
     files[dir + "/dralvex.log"] = "";
     log = next_id_++;
     most_logs_open = std::max(most_logs_open, ++logs_open);
@@ -106,7 +119,8 @@ class scripted_system : public batch::system {
   }
   void close_log(batch::log_id) override { --logs_open; }
   bool start(const std::string&, const std::vector<std::string>& args, const std::string& dir,
-             batch::log_id, process_id& started, std::string&) override {
+             batch::log_id, process_id& started, std::string& reason) override {
+    if (fails("start", args.at(0), reason)) return false;
     started = next_id_++;
     const script& s = scripts[args.at(0)];
     live_.push_back({started, clock, clock + s.takes, s, args.at(0), dir});
@@ -133,13 +147,25 @@ class scripted_system : public batch::system {
   }
   void flush(std::vector<batch::flush_request>& requests) override {
     if (before_flush) before_flush(*this);
-    for (batch::flush_request& r : requests) r.flushed = true;
+    for (batch::flush_request& r : requests) {
+      events.push_back("flush " + r.dir);
+      r.flushed = !fails("flush", r.dir, r.reason);
+    }
   }
   // What happens to the files in the moments the test chooses: as a conversion ends (after it
   // wrote its last, before the batch looks), and just before a flush.
   std::function<void(scripted_system&)> as_it_ends, before_flush;
 
  private:
+  bool fails(const std::string& call, const std::string& name, std::string& reason) const {
+    for (const failure& f : failures) {
+      if (f.call == call && f.name == name) {
+        reason = f.reason;
+        return true;
+      }
+    }
+    return false;
+  }
   struct live {
     process_id id;
     milliseconds began, ends;
@@ -172,6 +198,7 @@ scripted_system::waited scripted_system::wait(const std::vector<process_id>& run
     reason = *wait_failure;
     return waited::failed;
   }
+  if (fails("wait", "", reason)) return waited::failed;
   auto first = live_.end();
   for (auto l = live_.begin(); l != live_.end(); ++l) {
     const bool waited_on = std::find(running.begin(), running.end(), l->id) != running.end();
@@ -261,6 +288,89 @@ TEST(BatchRules, FlushKeepsItsIntervalWhateverRunsAfter) {
   short_one.run();
   EXPECT_EQ(short_one.sys.marked["out/a"], 3 * k_second);
   EXPECT_EQ(short_one.sys.marked["out/b"], 3 * k_second);
+
+  // Two at a time, the first to end sets the deadline, not the last: a.his ends at 1 s, b.his
+  // at 5 s, while c.his runs on for an hour; both are marked at 11 s.
+  scripted_batch two(
+      2, {{"a.his", 1 * k_second}, {"b.his", 5 * k_second}, {"c.his", 3600 * k_second}});
+  two.run();
+  EXPECT_EQ(two.sys.marked["out/a"], 11 * k_second);
+  EXPECT_EQ(two.sys.marked["out/b"], 11 * k_second);
+}
+
+// Every way the system can fail the rules, a row each: the sequence is listed with the system's
+// reason, nothing of it is marked, the others convert, and every log is let go. A marker that
+// cannot be written leaves the sequence converted, said so, to be converted again next time. A
+// sequence converted is flushed, then marked, then its marker flushed.
+TEST(BatchRules, EachFailureOfTheSystemListsItsSequenceWithTheReason) {
+  struct failure_case {
+    scripted_system::failure failure;
+    int status;
+    const char* err;
+    const char* out;  // besides the counts
+  };
+  const failure_case cases[] = {
+      {{"make_directories", "out/a", "Permission denied"},
+       1,
+       "FAILED: a.his: cannot create the directory out/a: Permission denied\n",
+       ""},
+      {{"open_log", "out/a", "Read-only file system"},
+       1,
+       "FAILED: a.his: cannot create its log in out/a: Read-only file system\n",
+       ""},
+      {{"open_log", "out/a", "busy"},
+       1,
+       "FAILED: a.his: another batch is converting into out/a now; not entered\n",
+       ""},
+      {{"start", "a.his", "Exec format error"},
+       1,
+       "FAILED: a.his: dralvex could not be started: Exec format error\n",
+       ""},
+      {{"flush", "out/a", "Input/output error"},
+       1,
+       "FAILED: a.his: its files cannot be flushed to disk: Input/output error\n",
+       ""},
+      {{"write_file", "out/a/dralvex-batch.done", "No space left on device"},
+       0,
+       "",
+       "dralvex-batch: a.his: converted, but its marker cannot be written (No space left on "
+       "device): the next batch converts it again\n"},
+      {{"wait", "", "The handle is invalid"},
+       1,
+       "FAILED: a.his: the batch could not wait for its conversion: The handle is invalid\n"
+       "FAILED: b.his: the batch could not wait for its conversion: The handle is invalid\n",
+       ""},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.failure.call);
+    scripted_batch b(2, {{"a.his", 1 * k_second}, {"b.his", 2 * k_second}});
+    b.sys.failures = {c.failure};
+    const batch::batch_end end = b.run();
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_EQ(b.sys.err, c.err);
+    const bool waited = c.failure.call != "wait";
+    const std::string converted = std::string(c.status == 0 ? "2" : waited ? "1" : "0");
+    std::string expected_out;
+    if (waited) {
+      if (c.failure.call == "flush" || c.failure.call == "write_file") {
+        expected_out += "dralvex-batch: a.his: 1 frame converted in 1.0 s\n";
+      }
+      expected_out += "dralvex-batch: b.his: 1 frame converted in 2.0 s\n";
+    }
+    expected_out += c.out;
+    EXPECT_EQ(b.sys.out,
+              expected_out + "dralvex-batch: " + converted + " of 2 sequences converted\n");
+    EXPECT_EQ(b.sys.marked.count("out/a"), 0u);
+    EXPECT_EQ(b.sys.marked.count("out/b"), waited ? 1u : 0u);
+    EXPECT_EQ(b.sys.logs_open, 0u);
+    if (waited) {
+      std::vector<std::string> of_b;
+      for (const std::string& e : b.sys.events) {
+        if (e.size() > 5 && e.compare(e.size() - 5, 5, "out/b") == 0) of_b.push_back(e);
+      }
+      EXPECT_EQ(of_b, (std::vector<std::string>{"flush out/b", "marker out/b", "flush out/b"}));
+    }
+  }
 }
 
 TEST(BatchRules, StopRequestIsPassedOnAndWhatFinishedStillCounts) {

@@ -1,0 +1,75 @@
+// The platform layer's names and small files: what identifies a file's content, and what an
+// input is before anything reads it.
+#include "common/names.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using test_support::bytes;
+
+// Only a regular file's content has an identity: a FIFO gives whatever is written to it next.
+// A copy that keeps the times is another file; a chmod is another change time.
+TEST(Names, ContentIdentityOfRegularFilesOnly) {
+  test_support::temp_dir dir;
+  test_support::write_bytes(dir.file("f"), bytes(5, 1));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const std::string identity = platform::content_identity(dir.file("f"));
+  EXPECT_EQ(identity.rfind("size 5 modified ", 0), 0u) << identity;
+  for (const char* name : {"fifo", "missing", "."}) {
+    EXPECT_EQ(platform::content_identity(dir.file(name)), "") << name;
+  }
+  std::filesystem::copy_file(dir.file("f"), dir.file("copy"));
+  std::filesystem::last_write_time(dir.file("copy"),
+                                   std::filesystem::last_write_time(dir.file("f")));
+  EXPECT_NE(platform::content_identity(dir.file("copy")), identity);
+  ASSERT_EQ(::chmod(dir.file("f").c_str(), 0400), 0);
+  EXPECT_NE(platform::content_identity(dir.file("f")), identity);
+}
+
+// A sequence no conversion could read is known before anything runs: a socket, or the file the
+// batch's own standard input is, by any name.
+TEST(Names, InputThatIsASocketOrTheStandardInput) {
+  test_support::temp_dir dir;
+  const std::string socket_path = dir.file("s.his");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(platform::look_at_input(socket_path, 0).socket);
+  ::close(listener);
+
+  test_support::write_bytes(dir.file("a.his"), bytes(3, 0));
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int saved = ::dup(0);
+  ASSERT_GE(::dup2(ends[0], 0), 0);
+  for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+    EXPECT_TRUE(platform::look_at_input(name, 0).standard_input) << name;
+  }
+  const platform::file_head plain = platform::look_at_input(dir.file("a.his"), 0);
+  EXPECT_FALSE(plain.standard_input || plain.socket);
+  if (saved >= 0) {
+    ::dup2(saved, 0);
+    ::close(saved);
+  } else {
+    ::close(0);
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+}  // namespace

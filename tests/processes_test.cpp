@@ -1,0 +1,97 @@
+// The platform layer's processes: the processors an affinity mask gives, arguments quoted for a
+// Windows command line, and a conversion started with the signals as the batch found them.
+#include "common/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+// The default -j: the CPUs set in the affinity mask the system gives, wherever they are.
+TEST(Processes, CpusOfAnAffinityMask) {
+  struct mask_case {
+    std::vector<unsigned char> mask;
+    unsigned cpus;
+  };
+  const mask_case cases[] = {
+      {{0x01}, 1},                    // taskset -c 0
+      {{0x00, 0x00, 0x0F, 0x00}, 4},  // four CPUs of a Slurm allocation
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}, 65},
+      {{0x00, 0x00}, 1},  // nothing set: still one at a time
+      {{}, 1},
+  };
+  for (const mask_case& c : cases) {
+    EXPECT_EQ(platform::cpus_in_mask(c.mask.data(), c.mask.size()), c.cpus) << c.mask.size();
+  }
+}
+
+// Each argument as CommandLineToArgvW and the C runtime read it back: the rules of backslashes
+// before quotes and at the end.
+TEST(Processes, ArgumentsQuotedByTheWindowsRuntimesRules) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"100%", "100%"},
+      {"tab\there", "\"tab\there\""},
+      {"Мера_测量.his", "Мера_测量.his"},
+  };
+  for (const auto& [arg, quoted] : cases) {
+    EXPECT_EQ(platform::quote_windows_argument(arg), quoted) << arg;
+  }
+}
+
+#ifndef _WIN32
+std::string text_of(const std::string& path) {
+  const test_support::bytes content = test_support::read_bytes(path);
+  return std::string(content.begin(), content.end());
+}
+
+// The lines "SigBlk:" and "SigIgn:" of a /proc/PID/status text.
+std::pair<std::string, std::string> signal_masks(const std::string& status) {
+  std::string blocked, ignored;
+  for (const auto& [name, into] : {std::pair{"\nSigBlk:\t", &blocked}, {"\nSigIgn:\t", &ignored}}) {
+    const std::size_t at = status.find(name);
+    if (at != std::string::npos) {
+      const std::size_t start = at + std::string(name).size();
+      *into = status.substr(start, status.find('\n', start) - start);
+    }
+  }
+  return {blocked, ignored};
+}
+
+// The batch holds its stop signals and ignores SIGPIPE; a conversion must start with neither,
+// or a Ctrl-C would stay pending in it and a closed pipe would not end it. Linux shows the masks
+// in /proc.
+TEST(Processes, ConversionStartsWithTheSignalsAsTheBatchFoundThem) {
+  const std::string before = text_of("/proc/self/status");
+  if (before.empty()) GTEST_SKIP() << "no /proc here";
+  platform::catch_stop_requests();
+  test_support::temp_dir dir;
+  platform::held_log log;
+  std::string reason;
+  ASSERT_NE(log.open(dir.file("dralvex.log"), reason), platform::held_log::result::failed)
+      << reason;
+  platform::process started = 0;
+  ASSERT_TRUE(platform::start("/bin/cat", {"/proc/self/status"}, dir.path(), log, started, reason))
+      << reason;
+  platform::ending ended;
+  ASSERT_EQ(platform::wait_for_any({started}, 60000, false, ended, reason),
+            platform::wait_result::ended)
+      << reason;
+  EXPECT_EQ(ended.code, 0);
+  const std::string in_conversion = text_of(dir.file("dralvex.log"));
+  EXPECT_EQ(signal_masks(in_conversion), signal_masks(before)) << in_conversion;
+  EXPECT_NE(signal_masks(text_of("/proc/self/status")), signal_masks(before));
+}
+#endif
+
+}  // namespace
