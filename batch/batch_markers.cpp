@@ -1,8 +1,87 @@
 // The marker a converted sequence's directory gets: what it holds, and how a directory is judged
 // against it.
+#include <map>
+
 #include "batch/batch_plan.h"
 
 namespace batch {
+
+namespace {
+
+// A marker's lines, or nothing when its last one is cut short (not a marker a batch wrote).
+std::optional<std::vector<std::string>> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A note is one line of the marker: its backslashes and line ends written as \\ and \n.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '\\' && k + 1 < text.size()) {
+      out += text[++k] == 'n' ? '\n' : text[k];
+    } else {
+      out += text[k];
+    }
+  }
+  return out;
+}
+
+// What differs between two identities ("size S modified M changed C file F"), in words.
+std::string identity_difference(const std::string& before, const std::string& now) {
+  const auto fields = [](const std::string& identity) {
+    std::map<std::string, std::string> f;
+    std::size_t at = 0;
+    while (at < identity.size()) {
+      const std::size_t key_end = identity.find(' ', at);
+      if (key_end == std::string::npos) break;
+      std::size_t value_end = identity.find(' ', key_end + 1);
+      if (value_end == std::string::npos) value_end = identity.size();
+      f[identity.substr(at, key_end - at)] = identity.substr(key_end + 1, value_end - key_end - 1);
+      at = value_end + 1;
+    }
+    return f;
+  };
+  const std::map<std::string, std::string> was = fields(before), is = fields(now);
+  if (was.count("file") && is.count("file") && was.at("file") != is.at("file")) {
+    return "another file";
+  }
+  std::vector<std::string> which;
+  for (const auto& [key, words] : {std::pair{"size", "its size"},
+                                   {"modified", "its modification time"},
+                                   {"changed", "its change time"}}) {
+    const auto a = was.find(key), b = is.find(key);
+    if (a == was.end() || b == is.end() || a->second != b->second) which.push_back(words);
+  }
+  if (which.empty()) return "its identity";
+  std::string text = which[0];
+  for (std::size_t k = 1; k < which.size(); ++k) {
+    text += (k + 1 == which.size() ? " and " : ", ") + which[k];
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string marker_text(const std::string& version, const std::string& sequence,
                         const std::string& dark, const std::string& direct) {
@@ -10,37 +89,57 @@ std::string marker_text(const std::string& version, const std::string& sequence,
          direct + "\n";
 }
 
-std::string marker_with_outputs(const std::string& inputs,
-                                const std::vector<output_file>& outputs) {
+std::string marker_with_outputs(const std::string& inputs, const std::vector<output_file>& outputs,
+                                const std::vector<std::string>& notes) {
   std::string text = inputs;
   // Names without blanks (frame names and the log's): the identity follows the first one.
   for (const output_file& f : outputs) text += "output " + f.name + " " + f.identity + "\n";
+  for (const std::string& note : notes) text += "note " + escaped(note) + "\n";
   return text;
 }
 
 marker_verdict judge_marker(const std::string& marker, const std::string& inputs,
                             const std::function<std::string(const std::string&)>& identity) {
   marker_verdict v;
-  if (marker.empty() || marker.compare(0, inputs.size(), inputs) != 0) return v;
-  std::size_t at = inputs.size();
-  bool vouched = false;  // a marker names at least the log; one that names nothing is older
-  while (at < marker.size()) {
-    std::size_t end = marker.find('\n', at);
-    if (end == std::string::npos) return v;  // cut short: not a marker this batch wrote
-    const std::string line = marker.substr(at, end - at);
-    at = end + 1;
-    const std::string prefix = "output ";
-    const std::size_t blank = line.find(' ', prefix.size());
-    if (line.compare(0, prefix.size(), prefix) != 0 || blank == std::string::npos) return v;
-    const std::string name = line.substr(prefix.size(), blank - prefix.size());
-    const std::string now = identity(name);
-    vouched = true;
-    if (!now.empty() && now == line.substr(blank + 1)) continue;
-    v.what = marker_verdict::kind::output_changed;
-    v.why = name + (now.empty() ? " is missing" : " has changed") + " since its conversion";
+  const std::optional<std::vector<std::string>> lines = lines_of(marker), now = lines_of(inputs);
+  if (!lines || !now || lines->size() < now->size()) return v;
+  // The version first, then the sequence, the dark and the direct image, each by its identity.
+  const std::string keys[] = {"dralvex-batch ", "sequence ", "dark ", "direct "};
+  for (std::size_t k = 0; k < now->size() && k < std::size(keys); ++k) {
+    const std::string& was = (*lines)[k];
+    if (was == (*now)[k]) continue;
+    if (was.compare(0, keys[k].size(), keys[k]) != 0) return v;
+    v.what = marker_verdict::kind::input_changed;
+    v.input = k;
+    v.why = k == 0
+                ? was.substr(keys[0].size())
+                : identity_difference(was.substr(keys[k].size()), (*now)[k].substr(keys[k].size()));
     return v;
   }
-  if (vouched) v.what = marker_verdict::kind::already;
+  bool vouched = false;  // a marker names at least the log; one that names nothing is older
+  for (std::size_t k = now->size(); k < lines->size(); ++k) {
+    const std::string& line = (*lines)[k];
+    if (line.compare(0, 5, "note ") == 0) {
+      v.notes.push_back(unescaped(line.substr(5)));
+      continue;
+    }
+    const std::string prefix = "output ";
+    const std::size_t blank = line.find(' ', prefix.size());
+    if (line.compare(0, prefix.size(), prefix) != 0 || blank == std::string::npos) return {};
+    const std::string name = line.substr(prefix.size(), blank - prefix.size());
+    const std::string is = identity(name);
+    vouched = true;
+    if (!is.empty() && is == line.substr(blank + 1)) continue;
+    v.what = marker_verdict::kind::output_changed;
+    v.why = name + (is.empty() ? " is missing" : " has changed") + " since its conversion";
+    v.notes.clear();
+    return v;
+  }
+  if (vouched) {
+    v.what = marker_verdict::kind::already;
+  } else {
+    v.notes.clear();
+  }
   return v;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,19 +129,25 @@ struct output_file {
   std::string identity;
 };
 
-// The whole marker: the inputs' part (marker_text) and a line for each file of the conversion
-// (its log and its frames), so that a batch run again can vouch for them too.
-std::string marker_with_outputs(const std::string& inputs, const std::vector<output_file>& outputs);
+// The whole marker: the inputs' part (marker_text), a line for each file of the conversion (its
+// log and its frames), so that a batch run again can vouch for them too, and the notes of its
+// conversion (earlier files left, frames past the announced count), told again by each later run.
+std::string marker_with_outputs(const std::string& inputs, const std::vector<output_file>& outputs,
+                                const std::vector<std::string>& notes = {});
 
 // How a sequence's directory stands against its marker.
 struct marker_verdict {
   enum class kind {
-    convert,         // no marker, or one of other inputs or another version
-    already,         // converted from these inputs, every file as it was left
+    convert,         // no marker, or not one a batch wrote whole
+    already,         // converted from these inputs, every file as it was left; its `notes`
     output_changed,  // converted from these inputs, but `why`
+    input_changed,   // `input` 0: by another version, `why`; 1 to 3: the sequence, the dark or
+                     // the direct image changed since, `why` saying how
   };
   kind what = kind::convert;
-  std::string why;  // "a05.tif is missing since its conversion"
+  std::string why;  // "a05.tif is missing since its conversion", "its change time"
+  std::size_t input = 0;
+  std::vector<std::string> notes;
 };
 // Judges `marker` (empty when there is none) against the inputs' part as it would be written now
 // and the files it names, `identity` giving a name's identity in the directory now (empty when
@@ -149,13 +156,11 @@ struct marker_verdict {
 marker_verdict judge_marker(const std::string& marker, const std::string& inputs,
                             const std::function<std::string(const std::string&)>& identity);
 
-// The note on `count` frame files of an earlier conversion, not this one's, left in `dir`.
-std::string earlier_files_note(const std::string& sequence, std::size_t count,
-                               const std::string& dir);
+// A note on a sequence as the batch prints it: "dralvex-batch: SEQUENCE: WORDS\n".
+std::string note_line(const std::string& sequence, const std::string& words);
 
-// The note on frames past the announced count that a conversion's log says it did not convert,
-// or empty when it says nothing of them.
-std::string unannounced_frames_note(const std::string& sequence, const std::string& log);
+// The note on `count` frame files of an earlier conversion, not this one's, left in `dir`.
+std::string earlier_files_words(std::size_t count, const std::string& dir);
 
 // The arguments (after the program's name) with each wildcard that is not an option's value
 // expanded, where the shell did not do it (Windows): the names that `names_in(dir, pattern)`

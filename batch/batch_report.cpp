@@ -70,16 +70,13 @@ std::string failure_line(const std::string& sequence, const std::string& directo
   return {};
 }
 
-std::string earlier_files_note(const std::string& sequence, std::size_t count,
-                               const std::string& dir) {
-  return "dralvex-batch: " + sequence + ": " + std::to_string(count) +
-         (count == 1 ? " file" : " files") + " of an earlier conversion left in " + dir + "/\n";
+std::string note_line(const std::string& sequence, const std::string& words) {
+  return "dralvex-batch: " + sequence + ": " + words + "\n";
 }
 
-std::string unannounced_frames_note(const std::string& sequence, const std::string& log) {
-  // dralvex names the sequence as it was given it; the note is told again with the batch's name.
-  const std::string note = console_words::read_conversion_log(log).unannounced;
-  return note.empty() ? note : "dralvex-batch: " + sequence + ": " + note + "\n";
+std::string earlier_files_words(std::size_t count, const std::string& dir) {
+  return std::to_string(count) + (count == 1 ? " file" : " files") +
+         " of an earlier conversion left in " + dir + "/";
 }
 
 }  // namespace batch

@@ -65,8 +65,7 @@ class batch_rules {
                            const std::vector<output_file>* at_end);
   std::optional<milliseconds> flush_deadline() const;
   std::vector<output_file> outputs(const std::string& dir, const std::vector<std::string>& written);
-  void note_earlier_files(std::size_t k, const std::string& dir,
-                          const std::vector<std::string>& written);
+  std::size_t earlier_files(const std::string& dir, const std::vector<std::string>& written);
   std::vector<process_id> processes() const;
   int stop_all(int request);
   void wait_failed(const std::string& reason);
@@ -108,9 +107,35 @@ bool batch_rules::converted_before(std::size_t k, const std::string& marker) {
   const marker_verdict verdict =
       judge_marker(sys_.read_file(dir + "/" + k_marker_name), marker,
                    [&](const std::string& name) { return sys_.identity(dir + "/" + name); });
-  if (verdict.what == marker_verdict::kind::output_changed) {
-    sequences_[k].notes +=
-        "dralvex-batch: " + o_.sequences[k] + ": " + verdict.why + "; converting again\n";
+  const std::string& sequence = o_.sequences[k];
+  std::string& notes = sequences_[k].notes;
+  switch (verdict.what) {
+    case marker_verdict::kind::convert:
+      break;
+    case marker_verdict::kind::already:
+      // Its notes again, in one line: the files they name are still there.
+      if (!verdict.notes.empty()) {
+        std::string words = "converted before";
+        for (const std::string& note : verdict.notes) words += "; " + note;
+        notes += note_line(sequence, words);
+      }
+      break;
+    case marker_verdict::kind::output_changed:
+      notes += note_line(sequence, verdict.why + "; converting again");
+      break;
+    case marker_verdict::kind::input_changed: {
+      const std::string* const names[] = {nullptr, &sequence, &o_.dark, &o_.direct};
+      if (verdict.input == 0) {
+        notes += note_line(sequence, "converted by dralvex-batch " + verdict.why +
+                                         ", not by this version; converting again");
+      } else {
+        const std::string since =
+            verdict.input == 1 ? "it was converted" : sequence + " was converted";
+        notes += "dralvex-batch: " + *names[verdict.input] + " changed since " + since + " (" +
+                 verdict.why + "); converting again\n";
+      }
+      break;
+    }
   }
   return verdict.what == marker_verdict::kind::already;
 }
@@ -246,16 +271,20 @@ bool batch_rules::mark(conversion& c, const flush_request& request) {
     how.what = outcome::kind::output_lost;
     return false;
   }
+  const std::string& sequence = o_.sequences[c.index];
+  std::vector<std::string> words;
+  const std::size_t earlier = earlier_files(dir, written);
+  if (earlier > 0) words.push_back(earlier_files_words(earlier, dir));
+  const std::string unannounced = console_words::read_conversion_log(log).unannounced;
+  if (!unannounced.empty()) words.push_back(unannounced);
   std::string& notes = sequences_[c.index].notes;
   std::string reason;
-  if (!c.marker.empty() &&
-      !sys_.write_file(dir + "/" + k_marker_name, marker_with_outputs(c.marker, now), reason)) {
-    notes += "dralvex-batch: " + o_.sequences[c.index] +
-             ": converted, but its marker cannot be written (" + reason +
-             "): the next batch converts it again\n";
+  if (!c.marker.empty() && !sys_.write_file(dir + "/" + k_marker_name,
+                                            marker_with_outputs(c.marker, now, words), reason)) {
+    notes += note_line(sequence, "converted, but its marker cannot be written (" + reason +
+                                     "): the next batch converts it again");
   }
-  note_earlier_files(c.index, dir, written);
-  notes += unannounced_frames_note(o_.sequences[c.index], log);
+  for (const std::string& w : words) notes += note_line(sequence, w);
   return true;
 }
 
@@ -300,10 +329,10 @@ std::vector<output_file> batch_rules::outputs(const std::string& dir,
 
 // Frame files this conversion did not write stay, and are named: whoever opens the directory as
 // an image sequence would get them too.
-void batch_rules::note_earlier_files(std::size_t k, const std::string& dir,
-                                     const std::vector<std::string>& written) {
+std::size_t batch_rules::earlier_files(const std::string& dir,
+                                       const std::vector<std::string>& written) {
   std::vector<std::string> names;
-  if (!sys_.regular_files(dir, names)) return;
+  if (!sys_.regular_files(dir, names)) return 0;
   std::size_t earlier = 0;
   for (const std::string& name : names) {
     if (!output::is_frame_file_name(name)) continue;
@@ -311,7 +340,7 @@ void batch_rules::note_earlier_files(std::size_t k, const std::string& dir,
                                   [&](const std::string& w) { return sys_.same_name(w, name); });
     if (!ours) ++earlier;
   }
-  if (earlier > 0) sequences_[k].notes += earlier_files_note(o_.sequences[k], earlier, dir);
+  return earlier;
 }
 
 std::vector<process_id> batch_rules::processes() const {
@@ -351,6 +380,7 @@ batch_end batch_rules::run() {
   int request = 0;
   columns_ = sys_.terminal_columns();
   began_ = sys_.now();
+  if (o_.force) say(false, "dralvex-batch: -f: every sequence is converted again\n");
   if (columns_ > 0) {
     for (const std::string& input : setup_.inputs) sizes_.push_back(sys_.size_of(input));
   }

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "common/console_words.h"
 #include "output/frame_names.h"
 
 namespace {
@@ -232,16 +233,22 @@ TEST(BatchLog, FramesPastTheAnnouncedCountAreNoted) {
       {"its first header announces were not converted\n", ""},
   };
   for (const auto& [log, note] : cases) {
-    EXPECT_EQ(batch::unannounced_frames_note("r: 1.his", log), note) << log;
+    const std::string words = console_words::read_conversion_log(log).unannounced;
+    EXPECT_EQ(words.empty() ? "" : batch::note_line("r: 1.his", words), note) << log;
   }
 }
 
-// A marker vouches for the inputs and for every file the conversion left: a file missing or
-// changed since then makes the sequence convert again, and says which.
+// A marker vouches for the inputs and for every file the conversion left: an input, a version or
+// a file changed since then makes the sequence convert again, and says which and how. Its notes
+// come back with a sequence converted before.
 TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
-  const std::string inputs = batch::marker_text("1.0.0", "seq", "dark", "direct");
-  const std::string marker = batch::marker_with_outputs(
-      inputs, {{"dralvex.log", "size 9 m 1"}, {"a1.tif", "size 5 m 2"}, {"a2.tif", "size 5 m 3"}});
+  const std::string seq = "size 50 modified 1.5 changed 1.5 file 8:100",
+                    dark = "size 9 modified 2.0 changed 2.0 file 8:101",
+                    direct = "size 9 modified 3.0 changed 3.0 file 8:102";
+  const std::string inputs = batch::marker_text("1.0.0", seq, dark, direct);
+  const std::vector<batch::output_file> outputs{
+      {"dralvex.log", "size 9 m 1"}, {"a1.tif", "size 5 m 2"}, {"a2.tif", "size 5 m 3"}};
+  const std::string marker = batch::marker_with_outputs(inputs, outputs);
   const std::map<std::string, std::string> as_left{
       {"dralvex.log", "size 9 m 1"}, {"a1.tif", "size 5 m 2"}, {"a2.tif", "size 5 m 3"}};
   struct marker_case {
@@ -249,7 +256,9 @@ TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
     std::string marker, inputs;
     std::map<std::string, std::string> now;
     batch::marker_verdict::kind verdict;
-    const char* why;
+    std::string why;
+    std::size_t input = 0;
+    std::vector<std::string> notes = {};
   };
   using kind = batch::marker_verdict::kind;
   auto without = [&](const std::string& name) {
@@ -262,17 +271,28 @@ TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
     m[name] = "size 100 m 7";
     return m;
   };
+  const std::vector<std::string> notes{"2 files of an earlier conversion left in ./s\n2/",
+                                       "1 frame after the 3 its first header announces was not "
+                                       "converted \\n"};
   const marker_case cases[] = {
       {"as left", marker, inputs, as_left, kind::already, ""},
+      {"as left, with its notes", batch::marker_with_outputs(inputs, outputs, notes), inputs,
+       as_left, kind::already, "", 0, notes},
       {"no marker", "", inputs, as_left, kind::convert, ""},
-      {"another version", marker, batch::marker_text("1.0.1", "seq", "dark", "direct"), as_left,
-       kind::convert, ""},
-      {"another dark image", marker, batch::marker_text("1.0.0", "seq", "dark2", "direct"), as_left,
-       kind::convert, ""},
-      {"another direct image", marker, batch::marker_text("1.0.0", "seq", "dark", "direct2"),
-       as_left, kind::convert, ""},
-      {"another sequence", marker, batch::marker_text("1.0.0", "seq2", "dark", "direct"), as_left,
-       kind::convert, ""},
+      {"another version", marker, batch::marker_text("1.0.1", seq, dark, direct), as_left,
+       kind::input_changed, "1.0.0", 0},
+      {"the sequence touched", marker,
+       batch::marker_text("1.0.0", "size 50 modified 9.5 changed 9.5 file 8:100", dark, direct),
+       as_left, kind::input_changed, "its modification time and its change time", 1},
+      {"the dark image rewritten, its time put back", marker,
+       batch::marker_text("1.0.0", seq, "size 9 modified 2.0 changed 7.0 file 8:101", direct),
+       as_left, kind::input_changed, "its change time", 2},
+      {"the direct image replaced by a copy", marker,
+       batch::marker_text("1.0.0", seq, dark, "size 9 modified 3.0 changed 9.0 file 8:555"),
+       as_left, kind::input_changed, "another file", 3},
+      {"the dark image grown", marker,
+       batch::marker_text("1.0.0", seq, "size 10 modified 4.0 changed 4.0 file 8:101", direct),
+       as_left, kind::input_changed, "its size, its modification time and its change time", 2},
       {"a frame deleted", marker, inputs, without("a2.tif"), kind::output_changed,
        "a2.tif is missing since its conversion"},
       {"a frame truncated", marker, inputs, changed("a1.tif"), kind::output_changed,
@@ -295,6 +315,8 @@ TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
         });
     EXPECT_EQ(v.what, c.verdict) << c.what;
     EXPECT_EQ(v.why, c.why) << c.what;
+    EXPECT_EQ(v.input, c.input) << c.what;
+    EXPECT_EQ(v.notes, c.notes) << c.what;
   }
 }
 

@@ -194,6 +194,7 @@ struct batch_case {
   std::vector<std::string> out;  // lines of standard output, in order
   std::vector<std::string> converted;
   std::vector<std::string> absent;
+  std::vector<std::string> again = {};  // standard output of the batch run again, when given
 };
 
 const batch_case k_cases[] = {
@@ -339,7 +340,10 @@ const batch_case k_cases[] = {
      {"dralvex-batch: x.his: 12 files of an earlier conversion left in ./x/",
       "dralvex-batch: 1 of 1 sequences converted"},
      {"x"},
-     {}},
+     {},
+     {"dralvex-batch: x.his: converted before; 12 files of an earlier conversion left in ./x/",
+      "dralvex-batch: 1 converted before from the same inputs, not again",
+      "dralvex-batch: 1 of 1 sequences converted"}},
     {"frames past the announced count are named; the sequence counts as converted",
      systems::all,
      [](const batch_place& p) {
@@ -355,7 +359,11 @@ const batch_case k_cases[] = {
      {"dralvex-batch: x.his: 1 frame after the 4 its first header announces was not converted",
       "dralvex-batch: 1 of 1 sequences converted"},
      {"x"},
-     {}},
+     {},
+     {"dralvex-batch: x.his: converted before; 1 frame after the 4 its first header announces "
+      "was not converted",
+      "dralvex-batch: 1 converted before from the same inputs, not again",
+      "dralvex-batch: 1 of 1 sequences converted"}},
     {"a wildcard that matched nothing is refused before anything runs",
      systems::all,
      [](const batch_place& p) { p.good("in/x.HIX"); },
@@ -495,6 +503,11 @@ TEST_F(Batch, EverySequenceNotConvertedIsListedAndFailsTheBatch) {
     for (const std::string& dir : c.converted) expect_converted(p.work() + "/" + dir);
     for (const std::string& path : c.absent) {
       EXPECT_FALSE(fs::exists(p.work() + "/" + path)) << path;
+    }
+    if (!c.again.empty()) {
+      const run_result again = p.run(args, {"CDPATH=" + p.work() + "/elsewhere"});
+      EXPECT_EQ(again.exit_code, c.status);
+      expect_lines(report_of(again.out), c.again);
     }
   }
 }
@@ -767,10 +780,18 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
   fs::copy_file(c, c + ".copy");
   fs::last_write_time(c + ".copy", fs::last_write_time(c));
   fs::rename(c + ".copy", c);
+  // Which input changed and how, as the system tells it (Wine's times may differ from Linux's).
+  const auto how = [](const std::string& line) {
+    return windows() ? line.substr(0, line.find(" (") + 2) + "*" : line;
+  };
   r = run_again({});
-  EXPECT_EQ(report_of(r.out),
-            "dralvex-batch: 1 converted before from the same inputs, not again\n"
-            "dralvex-batch: 3 of 3 sequences converted\n");
+  expect_lines(
+      report_of(r.out),
+      {how("dralvex-batch: b.his changed since it was converted (its modification time and its "
+           "change time); converting again"),
+       "dralvex-batch: c.his changed since it was converted (another file); converting again",
+       "dralvex-batch: 1 converted before from the same inputs, not again",
+       "dralvex-batch: 3 of 3 sequences converted"});
   converted_again({"b", "c"});
 
   // A frame deleted, another cut short: their sequences are converted again, and say why.
@@ -790,19 +811,30 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
   write_bytes(dark, read_bytes(dark));
   fs::last_write_time(dark, dark_time);
   r = run_again({});
-  EXPECT_EQ(report_of(r.out), "dralvex-batch: 3 of 3 sequences converted\n");
+  expect_lines(report_of(r.out),
+               {how("dralvex-batch: dark.img changed since a.his was converted (its change time); "
+                    "converting again"),
+                how("dralvex-batch: dark.img changed since b.his was converted (its change time); "
+                    "converting again"),
+                how("dralvex-batch: dark.img changed since c.his was converted (its change time); "
+                    "converting again"),
+                "dralvex-batch: 3 of 3 sequences converted"});
   converted_again(dirs);
 
   // A chmod changes the change time alone: that sequence converts once more.
   fs::permissions(p.work() + "/a.his", fs::perms::owner_exec, fs::perm_options::add);
   r = run_again({});
-  EXPECT_EQ(report_of(r.out),
-            "dralvex-batch: 2 converted before from the same inputs, not again\n"
-            "dralvex-batch: 3 of 3 sequences converted\n");
+  expect_lines(report_of(r.out),
+               {how("dralvex-batch: a.his changed since it was converted (its change time); "
+                    "converting again"),
+                "dralvex-batch: 2 converted before from the same inputs, not again",
+                "dralvex-batch: 3 of 3 sequences converted"});
   converted_again({"a"});
 
   r = run_again({"-f"});
-  EXPECT_EQ(report_of(r.out), "dralvex-batch: 3 of 3 sequences converted\n");
+  EXPECT_EQ(report_of(r.out),
+            "dralvex-batch: -f: every sequence is converted again\n"
+            "dralvex-batch: 3 of 3 sequences converted\n");
   converted_again(dirs);
 }
 
@@ -1063,7 +1095,9 @@ TEST(ManySequences, HundredOneFrameSequencesUnderThirtyTwoDescriptorsAllConvert)
          p.program()},
         p.work(), p.options());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(report_of(r.out), "dralvex-batch: 100 of 100 sequences converted\n");
+    EXPECT_EQ(report_of(r.out),
+              "dralvex-batch: -f: every sequence is converted again\n"
+              "dralvex-batch: 100 of 100 sequences converted\n");
     EXPECT_TRUE(file_exists(p.work() + "/s99/a1.tif"));
   }
 }
