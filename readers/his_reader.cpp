@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -132,7 +133,13 @@ int his_sequence::read_first_header(const char* path, HIS_Header& header) {
   read_once_ = platform::regular_file_size(file.get()) < 0;
   if (read_once_) std::setvbuf(file.get(), nullptr, _IONBF, 0);
   unsigned char raw[header_size];
-  if (std::fread(raw, 1, header_size, file.get()) != header_size) return his_header_short();
+  errno = 0;
+  if (std::fread(raw, 1, header_size, file.get()) != header_size) {
+    const int error = errno;
+    const int st = his_header_short();
+    report_read_error(file.get(), path, error);
+    return st;
+  }
   decode_his_header(raw, header);
   if (!sizes_valid(header)) return status::his_negative_size;
   int st = read_comment(file.get(), header.comment, header.comment_length);

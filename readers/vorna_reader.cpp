@@ -2,6 +2,7 @@
 // in one block read straight into the plane the driver keeps.
 #include "readers/vorna_reader.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -38,8 +39,11 @@ int load_calibration_image(const char* path, calibration_plane& plane) {
   }
 
   unsigned char raw[64];
+  errno = 0;
   if (std::fread(raw, 1, sizeof raw, file.get()) != sizeof raw) {
+    const int error = errno;
     std::fprintf(stderr, "EOF in %s (header)\n", path);
+    report_read_error(file.get(), path, error);
     return status::vorna_header_short;
   }
   Vorna_Header header = decode_vorna_header(raw);

@@ -3,13 +3,16 @@
 // each, and the files of the frames before.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -102,6 +105,48 @@ TEST(Command, UnreadableInputsEndTheRunWithTheirStatus) {
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_TRUE(tif_files(a.out()).empty());
+  }
+}
+
+// An input that is no file to read gets the system's reason beside its status, which stays
+// what it was: a directory reads as nothing (a header cut short), a socket cannot be opened.
+TEST(Command, InputsThatAreNoFilesGetTheSystemsReason) {
+  DRALVEX_SKIP_ON_WINDOWS("a directory cannot be opened there, and sockets have no names");
+  acquisition a(3, 2, 2, 1, 1);
+  const std::string dir = a.out() + "/in.his";
+  std::filesystem::create_directory(dir);
+  const std::string socket_path = a.out() + "/s.his";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
+  const std::string before =
+      "dark image: " + a.dark_path() + "\ndirect image: " + a.direct_path() + "\n";
+  struct reason_case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const reason_case cases[] = {
+      {{dir, a.dark_path(), a.direct_path()},
+       before + "something wrong -- return value is -21",
+       "Error [his header 64bytes]t\n" + dir + ": Is a directory\n"},
+      {{a.seq_path(), dir, a.direct_path()},
+       "something wrong -- return value is -1",
+       "EOF in " + dir + " (header)\n" + dir + ": Is a directory\n"},
+      {{socket_path, a.dark_path(), a.direct_path()},
+       before + "can not open " + socket_path +
+           " for input\nsomething wrong -- return value is -10",
+       socket_path + ": No such device or address\n"},
+  };
+  for (const reason_case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const run_result r = run_dralvex(c.args, a.out());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, 255);
   }
 }
 
