@@ -26,18 +26,21 @@ std::string directory_of(const options& o, const std::string& sequence) {
 
 std::string refusal(const options& o, const std::function<std::string(const std::string&)>& stored,
                     const std::function<bool(const std::string&, const std::string&)>& same) {
+  // A name the system stores as nothing (Windows drops the trailing dots and blanks of ". ")
+  // would be the output directory itself.
+  std::vector<std::string> names;
   for (const std::string& sequence : o.sequences) {
-    if (directory_name(sequence, o.ending_any_case).empty()) {
+    const std::string name = directory_name(sequence, o.ending_any_case);
+    names.push_back(name.empty() ? name : stored(name));
+    if (names.back().empty()) {
       return "dralvex-batch: " + sequence +
              ": its name gives no directory of its own to convert it into; nothing converted\n";
     }
   }
   // A few hundred sequences at most: every pair is compared, by the system's own rule.
-  std::vector<std::string> names;
   for (std::size_t k = 0; k < o.sequences.size(); ++k) {
-    names.push_back(stored(directory_name(o.sequences[k], o.ending_any_case)));
     for (std::size_t earlier = 0; earlier < k; ++earlier) {
-      if (same(names[earlier], names[k]) || names[k].empty()) {
+      if (same(names[earlier], names[k])) {
         return "dralvex-batch: " + o.sequences[k] + " and " + o.sequences[earlier] +
                " would both be converted into " + directory_of(o, o.sequences[k]) +
                "; nothing converted\n";

@@ -209,6 +209,14 @@ TEST(BatchNames, RefusedWhenTheSystemWouldMakeOneDirectory) {
   EXPECT_EQ(batch::refusal(o, exact, equal),
             "dralvex-batch: ...his: its name gives no directory of its own to convert it into; "
             "nothing converted\n");
+  // ". " is stored on Windows as nothing: alone or twice, it names no directory of its own.
+  for (const auto& names : {std::vector<std::string>{"d", "i", ". .his"},
+                            std::vector<std::string>{"d", "i", ". .his", "x/. .his"}}) {
+    ASSERT_TRUE(batch::parse_arguments(names, 1, o));
+    EXPECT_EQ(batch::refusal(o, trimmed, equal),
+              "dralvex-batch: . .his: its name gives no directory of its own to convert it into; "
+              "nothing converted\n");
+  }
 }
 
 TEST(BatchLog, FrameFileNames) {
