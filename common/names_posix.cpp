@@ -141,7 +141,10 @@ bool is_separator(char c) {
 }
 
 bool write_whole_file(const std::string& path, const std::string& content, std::string& reason) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A new file, never one found under the name: a link left there (by anyone) is removed, not
+  // written through.
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     reason = reason_of(errno);
     return false;

@@ -38,6 +38,22 @@ TEST(Names, ContentIdentityOfRegularFilesOnly) {
   EXPECT_NE(platform::content_identity(dir.file("f")), identity);
 }
 
+// A small file (a marker) is written through a temporary name: a link found under that name, to
+// an input or anything else, is replaced and never written through.
+TEST(Names, SmallFileIsNeverWrittenThroughALinkInItsWay) {
+  test_support::temp_dir dir;
+  test_support::write_bytes(dir.file("input.img"), bytes(64, 7));
+  ASSERT_EQ(::symlink("input.img", dir.file("a.done.tmp").c_str()), 0);
+  ASSERT_EQ(::link(dir.file("input.img").c_str(), dir.file("b.done.tmp").c_str()), 0);
+  std::string reason;
+  for (const char* name : {"a.done", "b.done"}) {
+    ASSERT_TRUE(platform::write_file_replacing(dir.file(name), "marker\n", reason)) << reason;
+    EXPECT_EQ(platform::read_file(dir.file(name)), "marker\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(name) + ".tmp")));
+  }
+  EXPECT_EQ(test_support::read_bytes(dir.file("input.img")), bytes(64, 7));
+}
+
 // A sequence no conversion could read is known before anything runs: a socket, or the file the
 // batch's own standard input is, by any name.
 TEST(Names, InputThatIsASocketOrTheStandardInput) {
