@@ -30,21 +30,21 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
       options_end = true;
       break;
     }
-    if (flag == "-f") {
-      o.force = true;
+    if (flag == "-f" || flag == "-0") {
+      (flag == "-f" ? o.force : o.list_nul) = true;
       ++i;
       continue;
     }
     if (flag.empty() || flag[0] != '-') break;
-    if (flag != "-j" && flag != "-o") {
+    if (flag != "-j" && flag != "-o" && flag != "--from") {
       return wrong("dralvex-batch: unknown option " + flag + "\n");
     }
     if (i + 1 >= args.size()) return false;
     const std::string& value = args[i + 1];
     i += 2;
-    if (flag == "-o") {
+    if (flag == "-o" || flag == "--from") {
       if (value.empty()) return false;
-      o.out_dir = value;
+      (flag == "-o" ? o.out_dir : o.from) = value;
       continue;
     }
     if (value.empty() || value.size() > 6 ||
@@ -68,7 +68,11 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
                    "sequences whose names begin with '-'\n");
     }
   }
-  if (args.size() - i < 3) return false;
+  if (o.list_nul && o.from.empty()) {
+    return wrong("dralvex-batch: -0 is how the list of --from is read, and no --from is given\n");
+  }
+  // With a list, the sequences may all come from it.
+  if (args.size() - i < (o.from.empty() ? 3u : 2u)) return false;
   o.dark = args[i];
   o.direct = args[i + 1];
   o.sequences.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
@@ -82,6 +86,8 @@ std::string help_text(unsigned default_jobs) {
          std::to_string(default_jobs) +
          ")\n"
          "  -o DIR   directory for the sequences' directories (default: the current one)\n"
+         "  --from FILE  sequences from FILE too, one a line (- for standard input)\n"
+         "  -0       the names of --from's list end in a NUL byte (find -print0), not a line end\n"
          "  --       ends the options\n"
          "See man dralvex-batch.\n";
 }
@@ -205,6 +211,21 @@ std::vector<std::string> with_wildcards_expanded(
     }
   }
   return out;
+}
+
+std::vector<std::string> names_in_list(const std::string& list, bool nul) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    std::size_t end = list.find(nul ? '\0' : '\n', at);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(at, end - at);
+    // A list written on Windows ends its lines in "\r\n"; no name ends in a carriage return there.
+    if (!nul && !name.empty() && name.back() == '\r') name.pop_back();
+    if (!name.empty()) names.push_back(std::move(name));
+    at = end + 1;
+  }
+  return names;
 }
 
 }  // namespace batch

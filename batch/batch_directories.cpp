@@ -1,4 +1,7 @@
 // The directory each sequence is converted into, and the plans refused because of them.
+#include <algorithm>
+#include <utility>
+
 #include "batch/batch_plan.h"
 
 namespace batch {
@@ -25,7 +28,8 @@ std::string directory_of(const options& o, const std::string& sequence) {
 }
 
 std::string refusal(const options& o, const std::function<std::string(const std::string&)>& stored,
-                    const std::function<bool(const std::string&, const std::string&)>& same) {
+                    const std::function<bool(const std::string&, const std::string&)>& same,
+                    const std::function<std::string(const std::string&)>& key) {
   // A name the system stores as nothing (Windows drops the trailing dots and blanks of ". ")
   // would be the output directory itself.
   std::vector<std::string> names;
@@ -37,17 +41,31 @@ std::string refusal(const options& o, const std::function<std::string(const std:
              ": its name gives no directory of its own to convert it into; nothing converted\n";
     }
   }
-  // A few hundred sequences at most: every pair is compared, by the system's own rule.
-  for (std::size_t k = 0; k < o.sequences.size(); ++k) {
-    for (std::size_t earlier = 0; earlier < k; ++earlier) {
-      if (same(names[earlier], names[k])) {
-        return "dralvex-batch: " + o.sequences[k] + " and " + o.sequences[earlier] +
-               " would both be converted into " + directory_of(o, o.sequences[k]) +
-               "; nothing converted\n";
+  // Sorted by a key that any two names the system takes as one share, then compared by the
+  // system's own rule within a run of one key only: a campaign of 100000 sequences is checked in
+  // a fraction of a second. The pair named is the first the order given meets.
+  std::vector<std::pair<std::string, std::size_t>> keyed;
+  keyed.reserve(names.size());
+  for (std::size_t k = 0; k < names.size(); ++k)
+    keyed.emplace_back(key ? key(names[k]) : names[k], k);
+  std::sort(keyed.begin(), keyed.end());
+  std::size_t later = names.size(), earlier = 0;
+  for (std::size_t run = 0, end = 0; run < keyed.size(); run = end) {
+    for (end = run + 1; end < keyed.size() && keyed[end].first == keyed[run].first;) ++end;
+    for (std::size_t b = run + 1; b < end; ++b) {
+      for (std::size_t a = run; a < b; ++a) {
+        const std::size_t i = keyed[a].second, j = keyed[b].second;  // i < j: sorted by index too
+        if (j < later && same(names[i], names[j])) {
+          later = j;
+          earlier = i;
+        }
       }
     }
   }
-  return {};
+  if (later == names.size()) return {};
+  return "dralvex-batch: " + o.sequences[later] + " and " + o.sequences[earlier] +
+         " would both be converted into " + directory_of(o, o.sequences[later]) +
+         "; nothing converted\n";
 }
 
 std::string unmatched_refusal(const options& o,

@@ -133,6 +133,11 @@ void real_system::flush(std::vector<batch::flush_request>& requests) {
 
 // Why the batch cannot run as asked, before anything is touched: the line to print, or empty.
 std::string refusal_before_anything(batch::options& o) {
+  // A campaign's checks take a moment: a user at a terminal sees what the batch is doing.
+  if (o.sequences.size() >= 1000 && platform::terminal_columns() > 0) {
+    std::printf("dralvex-batch: checking %zu sequences\n", o.sequences.size());
+    std::fflush(stdout);
+  }
   std::string mistake = batch::argument_refusal(o);
   for (const auto& [role, name] : {std::pair{"dark", &o.dark}, std::pair{"direct", &o.direct}}) {
     if (mistake.empty()) {
@@ -151,10 +156,35 @@ std::string refusal_before_anything(batch::options& o) {
   }
   if (!mistake.empty()) return mistake;
   o.ending_any_case = platform::same_name("x.his", "x.HIS");
-  mistake = batch::refusal(o, platform::stored_name, platform::same_name);
+  mistake = batch::refusal(o, platform::stored_name, platform::same_name, platform::name_key);
   if (!mistake.empty()) return mistake;
   return batch::unmatched_refusal(
       o, [](const std::string& name) { return platform::look_at_input(name, 0).found; });
+}
+
+// The sequences of --from's list, after those of the command line, with the wildcards of each
+// expanded where the shell would have done it; false, after its line, when the list cannot be
+// read or names none.
+bool add_listed(batch::options& o) {
+  std::string list, reason;
+  if (!platform::read_all(o.from, list, reason)) {
+    std::fprintf(stderr, "dralvex-batch: cannot read the list %s: %s; nothing converted\n",
+                 o.from.c_str(), reason.c_str());
+    return false;
+  }
+  std::vector<std::string> listed = batch::names_in_list(list, o.list_nul);
+  if (!platform::shell_expands_wildcards()) {
+    listed.insert(listed.begin(), "--");
+    listed = batch::with_wildcards_expanded(listed, platform::names_matching);
+    listed.erase(listed.begin());
+  }
+  o.sequences.insert(o.sequences.end(), listed.begin(), listed.end());
+  if (o.sequences.empty()) {
+    std::fprintf(stderr, "dralvex-batch: the list %s names no sequence; nothing converted\n",
+                 o.from.c_str());
+    return false;
+  }
+  return true;
 }
 
 // The batch's setup from its options; false, after its line, when it cannot run.
@@ -208,6 +238,7 @@ int main(int argc, char** argv) {
     std::fputs(batch::help_text(options.jobs).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
+  if (!options.from.empty() && !add_listed(options)) return 2;
   // A mistake in the arguments ends the batch before any directory, marker or log is touched.
   batch::batch_setup setup;
   if (!set_up(options, setup)) return 2;

@@ -14,7 +14,8 @@
 namespace batch {
 
 inline const char* const k_usage =
-    "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--] DARK.img DIRECT.img SEQUENCE.his...\n";
+    "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--from FILE [-0]] [--] DARK.img DIRECT.img "
+    "SEQUENCE.his...\n";
 // The answer to --help, on standard output; `default_jobs` is what -j is without it.
 std::string help_text(unsigned default_jobs);
 
@@ -28,6 +29,8 @@ struct options {
   bool force = false;  // convert again what the markers say is converted
   unsigned jobs = 1;
   std::string out_dir = ".";
+  std::string from;              // --from: a list of sequences, "-" for standard input
+  bool list_nul = false;         // -0: its names end in NUL bytes, not line ends
   bool ending_any_case = false;  // ".his" is stripped whatever its case (Windows' names)
   std::string dark, direct;
   std::vector<std::string> sequences;
@@ -39,6 +42,10 @@ struct options {
 // before the images: a mistyped option is never taken for a file to convert into a directory.
 bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o,
                      std::string* why = nullptr);
+
+// The sequences a --from list names: one a line (a "\r" before the line end dropped), or with
+// `nul` each ended by a NUL byte; empty names are skipped.
+std::vector<std::string> names_in_list(const std::string& list, bool nul);
 
 // Whether `name` ends in ".his", in any case.
 bool ends_in_his(const std::string& name);
@@ -83,9 +90,11 @@ std::string directory_of(const options& o, const std::string& sequence);
 // Why the plan must be refused before anything runs (a sequence without a directory name, two
 // sequences whose directories the system would make one), as the message to print, or empty.
 // `stored` gives the name the system stores for a directory name, `same` whether two stored
-// names are one directory.
+// names are one directory, and `key` (the stored name itself when absent) a text that any two
+// names `same` takes as one share, so that only names of one key are compared.
 std::string refusal(const options& o, const std::function<std::string(const std::string&)>& stored,
-                    const std::function<bool(const std::string&, const std::string&)>& same);
+                    const std::function<bool(const std::string&, const std::string&)>& same,
+                    const std::function<std::string(const std::string&)>& key = nullptr);
 
 // How one sequence ended.
 struct outcome {

@@ -19,6 +19,11 @@ std::string absolute(const std::string& path);
 // two such names are one directory (Windows: whatever their case).
 std::string stored_name(const std::string& name);
 bool same_name(const std::string& a, const std::string& b);
+// A key that any two names same_name takes as one share (and few others do), so that many names
+// are checked by sorting or hashing instead of in pairs: the name itself on POSIX systems; on
+// Windows each UTF-16 unit in capitals, those that could be the capital of another table's
+// letter (I, S, K) as '?'.
+std::string name_key(const std::string& name);
 
 // Makes directory `path` and its missing parents; false with the system's reason.
 bool make_directories(const std::string& path, std::string& reason);
@@ -40,6 +45,10 @@ bool regular_files(const std::string& dir, std::vector<std::string>& names);
 
 // The whole content of a small file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+
+// The whole content of a file, a pipe or, for "-", this program's standard input, to its end;
+// false with the system's reason when it cannot be read.
+bool read_all(const std::string& path, std::string& content, std::string& reason);
 
 // What `path` is (followed through links), and for a regular file its size and its first
 // `head_bytes` bytes. Anything else (a FIFO, a device, a directory) is never opened.

@@ -38,6 +38,10 @@ bool same_name(const std::string& a, const std::string& b) {
   return a == b;
 }
 
+std::string name_key(const std::string& name) {
+  return name;
+}
+
 bool regular_files(const std::string& dir, std::vector<std::string>& names) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
@@ -87,6 +91,28 @@ file_head look_at_input(const std::string& path, std::size_t head_bytes) {
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool read_all(const std::string& path, std::string& content, std::string& reason) {
+  const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = reason_of(errno);
+    return false;
+  }
+  char buffer[65536];
+  bool read_whole = true;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = reason_of(errno);
+      read_whole = false;
+    }
+    if (n <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (fd != STDIN_FILENO) ::close(fd);
+  return read_whole;
 }
 
 bool shell_expands_wildcards() {

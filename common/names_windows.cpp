@@ -55,6 +55,33 @@ bool same_name(const std::string& a, const std::string& b) {
   return CompareStringOrdinal(wa.c_str(), -1, wb.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
+std::string name_key(const std::string& name) {
+  // CompareStringOrdinal compares unit by unit through the system's upper-case table: units it
+  // takes as one have one key here. The capitals of a unit beyond ASCII are the invariant
+  // locale's; where one is an ASCII letter (dotless i, long s), that letter and the unit are one
+  // '?', as are I, S and K, so that no table's difference can part two names the system joins.
+  std::string key;
+  for (const wchar_t unit : wide(name)) {
+    wchar_t upper = unit;
+    if (unit >= L'a' && unit <= L'z') {
+      upper = static_cast<wchar_t>(unit - (L'a' - L'A'));
+    } else if (unit >= 0x80) {
+      LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &unit, 1, &upper, 1, nullptr, nullptr,
+                    0);
+    }
+    if (upper == L'I' || upper == L'S' || upper == L'K' || (unit >= 0x80 && upper < 0x80)) {
+      key += '?';
+    } else if (upper < 0x80) {
+      key += static_cast<char>(upper);
+    } else {
+      key += '\x01';
+      key += static_cast<char>(upper & 0xFF);
+      key += static_cast<char>(upper >> 8);
+    }
+  }
+  return key;
+}
+
 bool regular_files(const std::string& dir, std::vector<std::string>& names) {
   return find_names(dir, "*", [&](const std::string& name, bool directory) {
     if (!directory) names.push_back(name);
@@ -105,6 +132,32 @@ std::string read_file(const std::string& path) {
   DWORD n = 0;
   while (ReadFile(f.h, buffer, sizeof buffer, &n, nullptr) && n > 0) content.append(buffer, n);
   return content;
+}
+
+bool read_all(const std::string& path, std::string& content, std::string& reason) {
+  handle_owner opened(path == "-"
+                          ? INVALID_HANDLE_VALUE
+                          : CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const HANDLE f = path == "-" ? GetStdHandle(STD_INPUT_HANDLE) : opened.h;
+  if (f == INVALID_HANDLE_VALUE || f == nullptr) {
+    reason = reason_of(GetLastError());
+    return false;
+  }
+  char buffer[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!ReadFile(f, buffer, sizeof buffer, &n, nullptr)) {
+      // A pipe whose writer has gone ends as a broken pipe: the end of the list.
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return true;
+      reason = reason_of(error);
+      return false;
+    }
+    if (n == 0) return true;
+    content.append(buffer, n);
+  }
 }
 
 bool shell_expands_wildcards() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 
 #include "common/console_words.h"
@@ -62,6 +63,30 @@ TEST(BatchArguments, OptionsMisplacedOrUnknownAreRefusedByName) {
   ASSERT_TRUE(batch::parse_arguments({"-f", "--", "-d", "-i", "-x.his", "--"}, 2, o));
   EXPECT_EQ(o.sequences, (std::vector<std::string>{"-x.his", "--"}));
   EXPECT_EQ(o.dark, "-d");
+}
+
+// Sequences from a list: one a line as a file or `find` writes them (a Windows line end too), or
+// ended by NUL bytes as `find -print0` writes them, where a name may hold a line end.
+TEST(BatchArguments, SequencesFromAList) {
+  batch::options o;
+  ASSERT_TRUE(batch::parse_arguments({"--from", "-", "-0", "d", "i"}, 1, o));
+  EXPECT_EQ(o.from, "-");
+  EXPECT_TRUE(o.list_nul);
+  EXPECT_TRUE(o.sequences.empty());
+  ASSERT_TRUE(batch::parse_arguments({"--from", "l", "d", "i", "a.his"}, 1, o));
+  EXPECT_EQ(o.sequences, std::vector<std::string>{"a.his"});
+  std::string why;
+  EXPECT_FALSE(batch::parse_arguments({"-0", "d", "i", "a.his"}, 1, o, &why));
+  EXPECT_EQ(why, "dralvex-batch: -0 is how the list of --from is read, and no --from is given\n");
+  EXPECT_FALSE(batch::parse_arguments({"--from", "l", "d"}, 1, o));
+  EXPECT_FALSE(batch::parse_arguments({"d", "i", "--from"}, 1, o));
+
+  using names = std::vector<std::string>;
+  EXPECT_EQ(batch::names_in_list("a.his\nrun 1.his\r\n\n /x/b.his \nlast.his", false),
+            (names{"a.his", "run 1.his", " /x/b.his ", "last.his"}));
+  EXPECT_EQ(batch::names_in_list(std::string("new\nline.his\0\0tab\t.his\r\0", 24), true),
+            (names{"new\nline.his", "tab\t.his\r"}));
+  EXPECT_EQ(batch::names_in_list("", false), names{});
 }
 
 TEST(BatchArguments, DoubleDashEndsTheOptionsAndHelpAsksForNothingElse) {
@@ -209,6 +234,22 @@ TEST(BatchNames, RefusedWhenTheSystemWouldMakeOneDirectory) {
   EXPECT_EQ(batch::refusal(o, exact, equal),
             "dralvex-batch: ...his: its name gives no directory of its own to convert it into; "
             "nothing converted\n");
+  // Compared within the buckets of a key only, where a key folds what the rule folds: the
+  // first pair met in the order given is named.
+  const auto fold = [](std::string n, int (*to)(int)) {
+    for (char& c : n) c = static_cast<char>(to(static_cast<unsigned char>(c)));
+    return n;
+  };
+  const auto same_folded = [&](const std::string& a, const std::string& b) {
+    return fold(a, ::tolower) == fold(b, ::tolower);
+  };
+  const auto upper = [&](const std::string& n) { return fold(n, ::toupper); };
+  ASSERT_TRUE(
+      batch::parse_arguments({"d", "i", "a.his", "Run.his", "b.his", "RUN.his", "b.HIS"}, 1, o));
+  EXPECT_EQ(batch::refusal(o, exact, same_folded, upper),
+            "dralvex-batch: RUN.his and Run.his would both be converted into ./RUN; nothing "
+            "converted\n");
+  EXPECT_EQ(batch::refusal(o, exact, equal, upper), "");
   // ". " is stored on Windows as nothing: alone or twice, it names no directory of its own.
   for (const auto& names : {std::vector<std::string>{"d", "i", ". .his"},
                             std::vector<std::string>{"d", "i", ". .his", "x/. .his"}}) {

@@ -923,7 +923,8 @@ TEST_F(Batch, MistakesEndWithStatusTwoAndTouchNothing) {
     ::close(listener);
   }
   const std::string usage =
-      "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--] DARK.img DIRECT.img SEQUENCE.his...";
+      "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--from FILE [-0]] [--] DARK.img DIRECT.img "
+      "SEQUENCE.his...";
   const std::string after_images =
       " after the images: options come first, and \"--\" before images or sequences whose names "
       "begin with '-'\n" +
@@ -1029,7 +1030,80 @@ TEST_F(Batch, MistakesEndWithStatusTwoAndTouchNothing) {
   const run_result help = p.run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--] DARK.img", 0), 0u);
+  EXPECT_EQ(help.out.rfind("usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--from FILE [-0]] [--] "
+                           "DARK.img",
+                           0),
+            0u);
+}
+
+// A campaign's names from a list, as a file or on standard input, one a line or ended by NUL
+// bytes as `find -print0` writes them: the same conversions, markers and lines as the same names
+// on the command line, names with blanks and a line end among them.
+TEST_F(Batch, SequencesFromAListAreConvertedAsFromTheCommandLine) {
+  std::vector<std::string> names;
+  for (int k = 0; k < 50; ++k) {
+    names.push_back((k % 3 == 0 ? "run " : "run_") + std::to_string(k) +
+                    (k % 5 ? ".his" : " .his"));
+  }
+  if (!windows()) names[7] = "new\nline.his";
+  std::string nul_list, line_list;
+  for (const std::string& n : names) {
+    nul_list += n + '\0';
+    if (n.find('\n') == std::string::npos) line_list += n + "\n";
+  }
+  struct way {
+    const char* what;
+    std::vector<std::string> args;
+    bool from_stdin;
+  };
+  std::vector<std::string> command_line{"dark.img", "direct.img"};
+  command_line.insert(command_line.end(), names.begin(), names.end());
+  const way ways[] = {
+      {"the command line", command_line, false},
+      {"--from FILE -0", {"--from", "list", "-0", "dark.img", "direct.img"}, false},
+      {"--from - -0", {"--from", "-", "-0", "dark.img", "direct.img"}, true},
+  };
+  std::string first_out;
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.what);
+    batch_place p;
+    for (const std::string& n : names) p.good(n);
+    batch_place::write_text(p.work() + "/list", nul_list);
+    run_options o = p.options();
+    const int list = ::open((p.work() + "/list").c_str(), O_RDONLY | O_CLOEXEC);
+    if (w.from_stdin) o.stdin_fd = list;
+    std::vector<std::string> args{"-j", "1"};
+    args.insert(args.end(), w.args.begin(), w.args.end());
+    const run_result r = run_program(p.program(), args, p.work(), o);
+    ::close(list);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string out;  // each sequence's line without its time, in order (one at a time)
+    for (const std::string& line : lines_of(r.out)) out += line.substr(0, line.find(" in ")) + "\n";
+    if (first_out.empty()) first_out = out;
+    EXPECT_EQ(out, first_out);
+    EXPECT_NE(out.find("dralvex-batch: 50 of 50 sequences converted\n"), std::string::npos) << out;
+    for (const std::string& n : names) {
+      const std::string dir = p.work() + "/" + n.substr(0, n.size() - 4);
+      expect_converted(dir);
+      EXPECT_TRUE(file_exists(dir + "/dralvex-batch.done"));
+    }
+    // Run again from the list of lines, the names that have no line end in them: converted before.
+    batch_place::write_text(p.work() + "/lines", line_list);
+    const run_result again = p.run(
+        {"--from", "lines", "dark.img", "direct.img", windows() ? names[7] : "new\nline.his"});
+    EXPECT_EQ(report_of(again.out),
+              "dralvex-batch: 50 converted before from the same inputs, not again\n"
+              "dralvex-batch: 50 of 50 sequences converted\n");
+  }
+  batch_place p;
+  const run_result missing = p.run({"--from", "no list", "dark.img", "direct.img"});
+  EXPECT_EQ(missing.exit_code, 2);
+  expect_lines(missing.err, {"dralvex-batch: cannot read the list no list: *"});
+  batch_place::write_text(p.work() + "/empty", "\n\n");
+  const run_result empty = p.run({"--from", "empty", "dark.img", "direct.img"});
+  EXPECT_EQ(empty.exit_code, 2);
+  EXPECT_EQ(empty.err, "dralvex-batch: the list empty names no sequence; nothing converted\n");
 }
 
 // On a machine of many cores the batch may be given a few (taskset, a Slurm allocation): the
