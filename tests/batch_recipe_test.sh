@@ -36,4 +36,26 @@ for name in "${good[@]}"; do
     fail "$name: no line of its own"
 done
 [ "$(tail -n 1 stdout)" = 'dralvex-batch: 3 of 4 sequences converted' ] || fail "not the count line"
+
+# The campaign recipe: names found under /data (here a directory of the work directory), a line
+# end in one of them, given as a NUL-ended list on standard input.
+campaign=$(readme_block "$readme" "<!-- campaign recipe, run by tests/batch_recipe_test.sh")
+[ -n "$campaign" ] || fail "no campaign recipe found in $readme"
+echo "campaign recipe: $campaign"
+mkdir -p "$work/campaign/data/day 2"
+cd "$work/campaign"
+cp ../dark.img ../direct.img .
+listed=("run 1.his" "day 2/it's \"2\".his" $'new\nline.his')
+for name in "${listed[@]}"; do cp "$examples/sample16_sequence.his" "data/$name"; done
+status=0
+bash -c "${campaign//\/data/$work/campaign/data}" >stdout 2>stderr || status=$?
+cat stdout stderr
+[ "$status" -eq 0 ] || fail "the campaign recipe ended with $status"
+for name in "${listed[@]}"; do
+  dir=${name##*/}
+  dir=${dir%.his}
+  [ "$(find "$dir" -name 'a*.tif' -printf x | wc -c)" -eq 4 ] || fail "$name: not its 4 frames"
+  [ -e "$dir/dralvex-batch.done" ] || fail "$name: no marker"
+done
+[ "$(tail -n 1 stdout)" = 'dralvex-batch: 3 of 3 sequences converted' ] || fail "not the campaign's count line"
 verdict "batch recipe"
