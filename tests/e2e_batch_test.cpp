@@ -1106,6 +1106,26 @@ TEST_F(Batch, SequencesFromAListAreConvertedAsFromTheCommandLine) {
   EXPECT_EQ(empty.err, "dralvex-batch: the list empty names no sequence; nothing converted\n");
 }
 
+// Without a null device (a chroot, a container's bare /dev) no conversion can be started, and the
+// reason names the device. /dev is emptied in a mount namespace of the test's own.
+TEST_F(Batch, MissingNullDeviceIsNamedAsTheReason) {
+  DRALVEX_SKIP_ON_WINDOWS("Windows has no /dev");
+  batch_place p;
+  p.good("a.his");
+  const run_result r = run_program(
+      "/bin/sh",
+      {"-c",
+       "unshare -rm sh -c 'mount -t tmpfs none /dev' 2>/dev/null || exit 77; exec unshare -rm sh "
+       "-c 'mount -t tmpfs none /dev && exec \"$0\" dark.img direct.img a.his' \"$0\"",
+       p.program()},
+      p.work(), p.options());
+  if (r.exit_code == 77) GTEST_SKIP() << "no mount namespace of one's own here";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "FAILED: a.his: dralvex could not be started: its standard input, the null device "
+            "/dev/null, cannot be opened: No such file or directory\n");
+}
+
 // On a machine of many cores the batch may be given a few (taskset, a Slurm allocation): the
 // default -j, which --help shows, is the number of those.
 TEST_F(Batch, DefaultJobsAreTheCpusItMayRunOn) {
@@ -1422,6 +1442,30 @@ TEST_F(Batch, OnATerminalTheStatusLineShowsTheFramesAndGivesWayToTheSummary) {
             std::vector<std::string>{"dralvex-batch: 1 of 1 sequences converted"})
       << terminal.shown;
   expect_converted(p.work() + "/x");
+}
+
+// A campaign's checks before the first conversion are announced on a terminal; off a terminal the
+// output is the refusal alone, as before.
+TEST_F(Batch, OnATerminalTheChecksOfACampaignAreAnnounced) {
+  if (windows()) GTEST_SKIP() << "no pseudo-terminal under Wine (see docs/windows.md)";
+  batch_place p;
+  std::vector<std::string> args{"dark.img", "direct.img"};
+  for (int k = 0; k < 999; ++k) args.push_back(std::string("s").append(std::to_string(k)) + ".his");
+  args.push_back("x/s0.his");
+  const std::string refused =
+      "dralvex-batch: x/s0.his and s0.his would both be converted into ./s0; nothing converted";
+  pseudo_terminal terminal;
+  start_options options;
+  options.environment = p.options().environment;
+  options.stdout_path = options.stderr_path = terminal.terminal_name();
+  const int status = wait_program(start_program(p.program(), args, p.work(), options));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_TRUE(wait_until([&] { return !terminal.take(); }, "the batch's last output"));
+  EXPECT_EQ(terminal_screen(terminal.shown),
+            (std::vector<std::string>{"dralvex-batch: checking 1000 sequences", refused}));
+  const run_result off = p.run(args);
+  EXPECT_EQ(off.out, "");
+  EXPECT_EQ(off.err, refused + "\n");
 }
 
 }  // namespace
