@@ -22,27 +22,6 @@ std::string per_second(double value) {
   return text;
 }
 
-// Cuts `text` to at most `columns` terminal columns, at a character's start.
-std::string cut_to_columns(const std::string& text, std::size_t columns) {
-  std::size_t used = 0, at = 0;
-  while (at < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    std::size_t length = 1;
-    if (c >= 0xF0) {
-      length = 4;
-    } else if (c >= 0xE0) {
-      length = 3;
-    } else if (c >= 0xC0) {
-      length = 2;
-    }
-    const std::size_t width = c < 0x80 ? 1 : 2;
-    if (used + width > columns) break;
-    used += width;
-    at += length;
-  }
-  return text.substr(0, std::min(at, text.size()));
-}
-
 }  // namespace
 
 log_progress progress_of_log(const std::string& log) {
@@ -77,40 +56,90 @@ std::string sequence_line(const std::string& sequence, std::uint64_t frames,
          "\n";
 }
 
+namespace {
+
+// How long what is left takes at the rates so far: bytes at the rate of the sequences with a
+// size, frames at the frame rate for those without one; unknown while a sequence has neither.
+std::string time_left(const progress_figures& f, double seconds) {
+  if (f.unknown_left > 0 || (f.bytes_left > 0 && f.bytes_done == 0)) return "time left unknown";
+  double left = 0;
+  if (f.bytes_left > 0) {
+    left += static_cast<double>(f.bytes_left) / (static_cast<double>(f.bytes_done) / seconds);
+  }
+  if (f.frames_left > 0) {
+    left += static_cast<double>(f.frames_left) / (static_cast<double>(f.frames_done) / seconds);
+  }
+  return duration_text(static_cast<std::int64_t>(left * 1000.0)) + " left";
+}
+
+// The columns each of `widths` gets of `budget`: each its own where the budget allows, the
+// widest ones an even share of what the others leave.
+std::vector<std::size_t> shares(const std::vector<std::size_t>& widths, std::size_t budget) {
+  std::vector<std::size_t> order(widths.size()), given(widths.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return widths[a] < widths[b]; });
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const std::size_t share = budget / (order.size() - n);
+    given[order[n]] = std::min(widths[order[n]], share);
+    budget -= given[order[n]];
+  }
+  return given;
+}
+
+// The shortest a name is shortened to ("ab…yz"): below that, fewer sequences are named.
+constexpr std::size_t k_shortest_name = 5;
+
+}  // namespace
+
 std::string status_line(const progress_figures& f, unsigned columns) {
+  const std::size_t room = columns > 0 ? columns - 1 : 0;
   std::string line = "dralvex-batch: ";
   line.append(std::to_string(f.converted)).append(" of ").append(std::to_string(f.total));
   line.append(" converted");
   if (f.elapsed >= 1000) {
     const double seconds = static_cast<double>(f.elapsed) / 1000.0;
-    const double bytes_per_second = static_cast<double>(f.bytes_done) / seconds;
-    line += " | " + per_second(static_cast<double>(f.frames_done) / seconds) + " frames/s, " +
-            per_second(bytes_per_second / 1e6) + " MB/s";
-    if (f.frames_done > 0 && f.bytes_done > 0) {
-      const double left = static_cast<double>(f.bytes_left) / bytes_per_second;
-      line += ", " + duration_text(static_cast<std::int64_t>(left * 1000.0)) + " left";
+    line += " | " + per_second(static_cast<double>(f.frames_done) / seconds) + " frames/s";
+    // A batch of FIFOs alone has no bytes to count.
+    if (f.bytes_done + f.bytes_left > 0) {
+      line += ", " + per_second(static_cast<double>(f.bytes_done) / seconds / 1e6) + " MB/s";
     }
+    if (f.frames_done > 0) line += ", " + time_left(f, seconds);
   }
-  std::string separator = " | ";
+  const std::size_t head = columns_of(line);
+  if (head >= room || f.running.empty()) return cut_to_columns(line, room);
+  // Each running sequence named keeps its frames in view: names are shortened in the middle,
+  // evenly, and where even that leaves too little, the last ones are counted instead.
+  std::vector<std::string> counts;
+  std::vector<std::size_t> widths;
   for (const running_sequence& r : f.running) {
-    line.append(separator).append(r.name).append(" ").append(std::to_string(r.progress.written));
-    if (r.progress.announced) line.append("/").append(std::to_string(*r.progress.announced));
-    separator = ", ";
+    std::string count(" ");
+    count += std::to_string(r.progress.written);
+    if (r.progress.announced) count.append("/").append(std::to_string(*r.progress.announced));
+    counts.push_back(count);
+    widths.push_back(columns_of(r.name));
   }
-  return cut_to_columns(line, columns > 0 ? columns - 1 : 0);
-}
-
-std::size_t columns_of(const std::string& text) {
-  std::size_t columns = 0;
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x80) {
-      ++columns;
-    } else if (u >= 0xC0) {
-      columns += 2;
+  for (std::size_t named = f.running.size(); named > 0; --named) {
+    const std::size_t more = f.running.size() - named;
+    const std::string rest =
+        more > 0 ? std::string(", +").append(std::to_string(more)).append(" more") : "";
+    std::size_t fixed = head + 3 + 2 * (named - 1) + rest.size();
+    for (std::size_t k = 0; k < named; ++k) fixed += counts[k].size();
+    std::vector<std::size_t> wanted(widths.begin(), widths.begin() + static_cast<long>(named));
+    std::size_t shortest = 0;
+    for (const std::size_t w : wanted) shortest += std::min(w, k_shortest_name);
+    if (fixed + shortest > room) continue;
+    const std::vector<std::size_t> given = shares(wanted, room - fixed);
+    std::string separator = " | ";
+    for (std::size_t k = 0; k < named; ++k) {
+      line += separator + shortened_in_middle(f.running[k].name, given[k]) + counts[k];
+      separator = ", ";
     }
+    return line + rest;
   }
-  return columns;
+  const std::string all =
+      std::string(" | +").append(std::to_string(f.running.size())).append(" running");
+  return head + all.size() <= room ? line + all : line;
 }
 
 }  // namespace batch

@@ -40,17 +40,32 @@ struct progress_figures {
   std::vector<running_sequence> running;
   std::int64_t elapsed = 0;       // milliseconds since the batch began
   std::uint64_t frames_done = 0;  // frames written by this batch's conversions
-  std::uint64_t bytes_done = 0;   // of the sequences, in proportion to their frames written
-  std::uint64_t bytes_left = 0;   // of the sequences still to convert
+  std::uint64_t bytes_done = 0;   // of the sequences with a size, in proportion to their frames
+  std::uint64_t bytes_left = 0;   // of the sequences with a size still to convert
+  std::uint64_t frames_left = 0;  // of the sequences without one (FIFOs), as their headers tell
+  std::size_t unknown_left = 0;   // sequences without a size whose header is not read yet
 };
 
 // "dralvex-batch: 2 of 6 converted | 85 frames/s, 170 MB/s, 1 min 20 s left | a.his 12/40,
-// b.his 3/40": no rate before the first second, no time left before the first frame; cut to
-// `columns` - 1 terminal columns, so that the line never wraps (the running list goes first).
+// b.his 3/40": no rate before the first second, no time left before the first frame (then
+// "time left unknown" while a sequence without a size has not told its frames); within
+// `columns` - 1 terminal columns, so that the line never wraps: names shortened in the middle
+// ("run 0 with a ra…status line.his 12/30") so that each running sequence keeps its frames in
+// view, fewer of them and "+N more" where that is not enough.
 std::string status_line(const progress_figures& f, unsigned columns);
 
-// The columns `text` (UTF-8) takes on a terminal, every character beyond ASCII counted as two: a
-// wide one never makes a line wrap unseen.
+// The columns a character takes on a terminal: 2 for wide East Asian ones, 0 for combining ones,
+// 1 for the rest, by a table of the code (no locale is asked).
+unsigned character_columns(char32_t c);
+// The columns `text` (UTF-8) takes on a terminal.
 std::size_t columns_of(const std::string& text);
+// `text` cut to at most `columns` terminal columns, at a character's start.
+std::string cut_to_columns(const std::string& text, std::size_t columns);
+// `text` with its control characters escaped as ls -b shows them (\n, \t, \r, \e, else the
+// bytes in octal, \001), so that no name shown on a terminal moves its cursor.
+std::string escaped_for_terminal(const std::string& text);
+// `text` shortened to `columns` terminal columns by an ellipsis in its middle, or as it is when
+// it fits.
+std::string shortened_in_middle(const std::string& text, std::size_t columns);
 
 }  // namespace batch

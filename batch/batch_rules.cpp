@@ -18,7 +18,7 @@ namespace {
 // notes it gets in the report.
 struct sequence_record {
   outcome result;
-  std::string notes;
+  std::vector<std::string> notes;  // lines, each said on its own
 };
 
 // A conversion from its start to its flush; it holds its log, and with it its directory, while
@@ -108,7 +108,7 @@ bool batch_rules::converted_before(std::size_t k, const std::string& marker) {
       judge_marker(sys_.read_file(dir + "/" + k_marker_name), marker,
                    [&](const std::string& name) { return sys_.identity(dir + "/" + name); });
   const std::string& sequence = o_.sequences[k];
-  std::string& notes = sequences_[k].notes;
+  std::vector<std::string>& notes = sequences_[k].notes;
   switch (verdict.what) {
     case marker_verdict::kind::convert:
       break;
@@ -117,22 +117,22 @@ bool batch_rules::converted_before(std::size_t k, const std::string& marker) {
       if (!verdict.notes.empty()) {
         std::string words = "converted before";
         for (const std::string& note : verdict.notes) words += "; " + note;
-        notes += note_line(sequence, words);
+        notes.push_back(note_line(sequence, words));
       }
       break;
     case marker_verdict::kind::output_changed:
-      notes += note_line(sequence, verdict.why + "; converting again");
+      notes.push_back(note_line(sequence, verdict.why + "; converting again"));
       break;
     case marker_verdict::kind::input_changed: {
       const std::string* const names[] = {nullptr, &sequence, &o_.dark, &o_.direct};
       if (verdict.input == 0) {
-        notes += note_line(sequence, "converted by dralvex-batch " + verdict.why +
-                                         ", not by this version; converting again");
+        notes.push_back(note_line(sequence, "converted by dralvex-batch " + verdict.why +
+                                                ", not by this version; converting again"));
       } else {
         const std::string since =
             verdict.input == 1 ? "it was converted" : sequence + " was converted";
-        notes += "dralvex-batch: " + *names[verdict.input] + " changed since " + since + " (" +
-                 verdict.why + "); converting again\n";
+        notes.push_back("dralvex-batch: " + *names[verdict.input] + " changed since " + since +
+                        " (" + verdict.why + "); converting again\n");
       }
       break;
     }
@@ -277,14 +277,14 @@ bool batch_rules::mark(conversion& c, const flush_request& request) {
   if (earlier > 0) words.push_back(earlier_files_words(earlier, dir));
   const std::string unannounced = console_words::read_conversion_log(log).unannounced;
   if (!unannounced.empty()) words.push_back(unannounced);
-  std::string& notes = sequences_[c.index].notes;
+  std::vector<std::string>& notes = sequences_[c.index].notes;
   std::string reason;
   if (!c.marker.empty() && !sys_.write_file(dir + "/" + k_marker_name,
                                             marker_with_outputs(c.marker, now, words), reason)) {
-    notes += note_line(sequence, "converted, but its marker cannot be written (" + reason +
-                                     "): the next batch converts it again");
+    notes.push_back(note_line(sequence, "converted, but its marker cannot be written (" + reason +
+                                            "): the next batch converts it again"));
   }
-  for (const std::string& w : words) notes += note_line(sequence, w);
+  for (const std::string& w : words) notes.push_back(note_line(sequence, w));
   return true;
 }
 
@@ -416,10 +416,17 @@ batch_end batch_rules::run() {
   return {report(), request};
 }
 
-// Every other line starts where the status line was, which is cleared first.
+// Every other line starts where the status line was, which is cleared first. On a terminal no
+// name may move the cursor: each line is said with its control characters escaped.
 void batch_rules::say(bool error, const std::string& text) {
   clear_status();
-  sys_.say(error, text);
+  if (columns_ == 0) {
+    sys_.say(error, text);
+    return;
+  }
+  const bool ended = !text.empty() && text.back() == '\n';
+  sys_.say(error, escaped_for_terminal(ended ? text.substr(0, text.size() - 1) : text) +
+                      (ended ? "\n" : ""));
 }
 
 void batch_rules::clear_status() {
@@ -457,20 +464,34 @@ progress_figures batch_rules::figures() {
   f.elapsed = sys_.now() - began_;
   f.frames_done = frames_ended_;
   f.bytes_done = bytes_ended_;
-  for (std::size_t k = next_; k < sequences_.size(); ++k) f.bytes_left += sizes_[k];
+  // A sequence without a size (a FIFO) counts by the frames its header announces, once read.
+  for (std::size_t k = next_; k < sequences_.size(); ++k) {
+    if (sizes_[k] > 0) {
+      f.bytes_left += sizes_[k];
+    } else {
+      ++f.unknown_left;
+    }
+  }
   for (const auto& c : running_) {
-    running_sequence r{o_.sequences[c->index],
+    running_sequence r{escaped_for_terminal(o_.sequences[c->index]),
                        progress_of_log(sys_.read_file(directory(c->index) + "/" + k_log_name))};
     const std::uint64_t size = sizes_[c->index];
-    std::uint64_t part = 0;
-    if (r.progress.announced && *r.progress.announced > 0) {
-      const std::uint64_t written = std::min(r.progress.written, *r.progress.announced);
-      part = static_cast<std::uint64_t>(static_cast<double>(size) * static_cast<double>(written) /
-                                        static_cast<double>(*r.progress.announced));
-    }
+    const std::optional<std::uint64_t>& announced = r.progress.announced;
+    const std::uint64_t written = announced ? std::min(r.progress.written, *announced) : 0;
     f.frames_done += r.progress.written;
-    f.bytes_done += part;
-    f.bytes_left += size - part;
+    if (size > 0) {
+      std::uint64_t part = 0;
+      if (announced && *announced > 0) {
+        part = static_cast<std::uint64_t>(static_cast<double>(size) * static_cast<double>(written) /
+                                          static_cast<double>(*announced));
+      }
+      f.bytes_done += part;
+      f.bytes_left += size - part;
+    } else if (announced) {
+      f.frames_left += *announced - written;
+    } else {
+      ++f.unknown_left;
+    }
     f.running.push_back(std::move(r));
   }
   return f;
@@ -487,7 +508,7 @@ int batch_rules::report() {
   std::size_t converted = 0, already = 0;
   for (std::size_t k = 0; k < sequences_.size(); ++k) {
     const outcome& how = sequences_[k].result;
-    if (!sequences_[k].notes.empty()) say(false, sequences_[k].notes);
+    for (const std::string& note : sequences_[k].notes) say(false, note);
     if (how.what == outcome::kind::already) ++already;
     if (how.what == outcome::kind::converted || how.what == outcome::kind::already) {
       ++converted;

@@ -6,6 +6,14 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <locale.h>
+#include <wchar.h>
+
+#include <clocale>
+#include <cwchar>
+#endif
+
 namespace {
 
 TEST(BatchProgress, LogTellsTheAnnouncedAndTheWrittenFrames) {
@@ -47,19 +55,115 @@ TEST(BatchProgress, DurationsReadAsAPersonReadsThem) {
             "dralvex-batch: one.his: 1 frame converted in 0.4 s\n");
 }
 
-// Cut at a character's start, every character beyond ASCII taken as two columns.
-TEST(BatchProgress, StatusLineIsCutToTheTerminalAtACharactersStart) {
+// Every character takes the columns a terminal gives it (the C library's wcwidth in a UTF-8
+// locale as the judge): wide East Asian ones two, combining ones none, the rest one.
+TEST(BatchProgress, ColumnsOfEveryCharacterAreTheTerminals) {
+  EXPECT_EQ(batch::columns_of("Messung-\u00b5.his"), 13u);
+  EXPECT_EQ(batch::columns_of("\u6d4b\u91cf.his"), 8u);
+  EXPECT_EQ(batch::columns_of("Cafe\u0301.his"), 8u);  // e and its combining acute: one
+  EXPECT_EQ(batch::columns_of("\xff.his"), 5u);        // a byte of no character: one
+#ifndef _WIN32
+  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (!utf8) GTEST_SKIP() << "no C.UTF-8 locale to judge by";
+  const locale_t before = ::uselocale(utf8);
+  std::size_t wrong = 0;
+  for (char32_t c = 0xA0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const int width = ::wcwidth(static_cast<wchar_t>(c));
+    if (width >= 0 && batch::character_columns(c) != static_cast<unsigned>(width) && ++wrong < 10) {
+      ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(c) << ": " << width;
+    }
+  }
+  ::uselocale(before);
+  ::freelocale(utf8);
+  EXPECT_EQ(wrong, 0u);
+#endif
+}
+
+// No name moves the cursor of a terminal: control characters are shown as ls -b shows them.
+TEST(BatchProgress, ControlCharactersOfNamesAreEscapedForATerminal) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"new\nline.his", "new\\nline.his"},
+      {"\ttab\r.his", "\\ttab\\r.his"},
+      {"\x1b[2J.his", "\\e[2J.his"},
+      {"bell\a.his", "bell\\007.his"},
+      {"csi\xc2\x9b.his", "csi\\302\\233.his"},
+      {"Messung-\u00b5 \u6d4b.his", "Messung-\u00b5 \u6d4b.his"},
+  };
+  for (const auto& [name, shown] : rows) EXPECT_EQ(batch::escaped_for_terminal(name), shown);
+}
+
+// The line never wraps, and each sequence it names keeps its frames in view: names are shortened
+// in the middle, and where even that is too little, the last are counted as "+N more".
+TEST(BatchProgress, StatusLineKeepsTheFramesOfEachSequenceItNames) {
   batch::progress_figures f;
   f.total = 12;
-  f.running = {{"Messung-µ.his", {40, 3}}, {"测量.his", {std::nullopt, 0}}};
-  const std::string whole = batch::status_line(f, 500);
-  EXPECT_EQ(whole, "dralvex-batch: 0 of 12 converted | Messung-µ.his 3/40, 测量.his 0");
-  for (unsigned columns = 1; columns < 80; ++columns) {
-    const std::string cut = batch::status_line(f, columns);
-    EXPECT_LE(batch::columns_of(cut), columns - 1) << columns;
-    EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << columns;
-    const unsigned char next = cut.size() < whole.size() ? whole[cut.size()] : 0;
-    EXPECT_TRUE(next < 0x80 || next >= 0xC0) << "cut inside a character at " << columns;
+  f.running = {{"run 0 with a rather long name for the status line.his", {30, 12}},
+               {"Messung-\u00b5.his", {40, 3}},
+               {"\u6d4b\u91cf.his", {std::nullopt, 0}}};
+  EXPECT_EQ(batch::status_line(f, 500),
+            "dralvex-batch: 0 of 12 converted | run 0 with a rather long name for the status "
+            "line.his 12/30, Messung-\u00b5.his 3/40, \u6d4b\u91cf.his 0");
+  EXPECT_EQ(batch::status_line(f, 100),
+            "dralvex-batch: 0 of 12 converted | run 0 with a \u2026tus line.his 12/30, "
+            "Messung-\u00b5.his 3/40, \u6d4b\u91cf.his 0");
+  const std::string counts[] = {" 12/30", " 3/40", " 0"};
+  const std::string start = "dralvex-batch: 0 of 12 converted | ";
+  for (unsigned columns = 1; columns < 140; ++columns) {
+    const std::string line = batch::status_line(f, columns);
+    EXPECT_LE(batch::columns_of(line), columns - 1) << columns;
+    if (line.rfind(start, 0) != 0) continue;  // only the figures before the names fit
+    std::vector<std::string> entries;
+    for (std::size_t at = start.size(); at <= line.size();) {
+      const std::size_t end = std::min(line.find(", ", at), line.size());
+      entries.push_back(line.substr(at, end - at));
+      at = end + 2;
+    }
+    std::size_t named = 0;
+    for (const std::string& entry : entries) {
+      if (entry[0] == '+') {
+        const std::string rest = named == 0 ? " running" : " more";
+        EXPECT_EQ(entry, std::string("+").append(std::to_string(3 - named)).append(rest)) << line;
+        break;
+      }
+      ASSERT_LT(named, 3u) << line;
+      const std::string& count = counts[named++];
+      EXPECT_EQ(entry.compare(entry.size() - count.size(), count.size(), count), 0) << line;
+    }
+  }
+}
+
+// The time left: from bytes where the sequences have sizes, from the frames their headers
+// announce where they have none (FIFOs), both in a mix, and unknown while a sequence without a
+// size has not told its frames.
+TEST(BatchProgress, TimeLeftFromBytesFromFramesOrUnknown) {
+  struct row {
+    const char* what;
+    std::uint64_t bytes_done, bytes_left, frames_done, frames_left;
+    std::size_t unknown;
+    const char* line;
+  };
+  const row rows[] = {
+      {"files only", 4000000, 8000000, 40, 0, 0,
+       "dralvex-batch: 0 of 4 converted | 10 frames/s, 1.0 MB/s, 8.0 s left"},
+      {"FIFOs only", 0, 0, 40, 60, 0, "dralvex-batch: 0 of 4 converted | 10 frames/s, 6.0 s left"},
+      {"a mix", 2000000, 2000000, 40, 20, 0,
+       "dralvex-batch: 0 of 4 converted | 10 frames/s, 0.5 MB/s, 6.0 s left"},
+      {"a FIFO not yet read", 2000000, 2000000, 40, 20, 1,
+       "dralvex-batch: 0 of 4 converted | 10 frames/s, 0.5 MB/s, time left unknown"},
+      {"no frame yet", 0, 8000000, 0, 0, 0,
+       "dralvex-batch: 0 of 4 converted | 0.0 frames/s, 0.0 MB/s"},
+  };
+  for (const row& r : rows) {
+    batch::progress_figures f;
+    f.total = 4;
+    f.elapsed = 4000;
+    f.bytes_done = r.bytes_done;
+    f.bytes_left = r.bytes_left;
+    f.frames_done = r.frames_done;
+    f.frames_left = r.frames_left;
+    f.unknown_left = r.unknown;
+    EXPECT_EQ(batch::status_line(f, 200), r.line) << r.what;
   }
 }
 
