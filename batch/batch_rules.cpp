@@ -82,8 +82,8 @@ class batch_rules {
 
   // On a terminal (`columns_` > 0): the status line on the screen, and what it reckons with.
   unsigned columns_ = 0;
-  std::string shown_;
-  bool changed_ = false;  // since the line was drawn: a conversion started or ended
+  std::size_t drawn_ = 0;  // the columns of the line on the screen, its blanks with it; 0: none
+  bool changed_ = false;   // since the line was drawn: a conversion started or ended
   milliseconds began_ = 0, next_draw_ = 0;
   std::vector<std::uint64_t> sizes_;                  // of each sequence
   std::uint64_t frames_ended_ = 0, bytes_ended_ = 0;  // of the conversions ended with 0
@@ -430,22 +430,31 @@ void batch_rules::say(bool error, const std::string& text) {
 }
 
 void batch_rules::clear_status() {
-  if (shown_.empty()) return;
-  std::string blank(columns_of(shown_) + 2, ' ');
-  blank.front() = blank.back() = '\r';
-  sys_.say(false, blank);
-  shown_.clear();
+  if (drawn_ == 0) return;
+  // After Ctrl-C the terminal has echoed "^C" after the line: its two columns are cleared too, so
+  // that the batch's lines that follow stand alone.
+  const std::size_t width = sys_.terminal_columns();
+  std::size_t blank = drawn_ + (sys_.stop_request() != 0 ? 2 : 0);
+  if (width > 0) blank = std::min(blank, width - 1);  // a terminal made narrower since
+  std::string text(blank + 2, ' ');
+  text.front() = text.back() = '\r';
+  sys_.say(false, text);
+  drawn_ = 0;
 }
 
-// The status line drawn over the one before, the rest of that one blanked.
+// The status line drawn over the one before, the rest of that one blanked, all within the
+// terminal's width as it is now (a terminal made narrower gets no blanks that would wrap), two
+// columns short of its end: the terminal's "^C" must fit after it, to be cleared with it.
 void batch_rules::draw_status() {
   const unsigned now_columns = sys_.terminal_columns();
-  const std::string line = status_line(figures(), now_columns > 0 ? now_columns : columns_);
-  const std::size_t before = columns_of(shown_), after = columns_of(line);
+  const std::size_t width = std::max<std::size_t>(now_columns > 0 ? now_columns : columns_, 4);
+  const std::string line = status_line(figures(), static_cast<unsigned>(width - 2));
+  const std::size_t after = columns_of(line);
+  const std::size_t covered = std::max(after, std::min(drawn_, width - 3));
   std::string text = "\r";
-  text.append(line).append(before > after ? before - after : 0, ' ');
+  text.append(line).append(covered - after, ' ');
   sys_.say(false, text);
-  shown_ = line.empty() ? " " : line;
+  drawn_ = std::max<std::size_t>(covered, 1);
   changed_ = false;
   next_draw_ = sys_.now() + 1000;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch_progress.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -58,8 +59,10 @@ class scripted_system : public batch::system {
     bool error;
     std::string text;
   };
-  std::vector<saying> said;        // on either stream, in order
-  unsigned columns = 0;            // of the terminal, or none
+  std::vector<saying> said;                                 // on either stream, in order
+  unsigned columns = 0;                                     // of the terminal, or none
+  std::optional<std::pair<milliseconds, unsigned>> resize;  // the terminal's columns from then
+  bool echo_stop = false;  // the terminal shows "^C" where its cursor is when the stop comes
   std::set<std::string> unlocked;  // directories whose file system has no locks
 
   milliseconds now() override { return clock; }
@@ -67,7 +70,9 @@ class scripted_system : public batch::system {
     (error ? err : out) += text;
     said.push_back({clock, error, text});
   }
-  unsigned terminal_columns() override { return columns; }
+  unsigned terminal_columns() override {
+    return resize && clock >= resize->first ? resize->second : columns;
+  }
   std::uint64_t size_of(const std::string& path) override {
     const auto scripted = scripts.find(path);
     if (scripted != scripts.end()) return scripted->second.bytes;
@@ -217,6 +222,7 @@ scripted_system::waited scripted_system::wait(const std::vector<process_id>& run
   clock = std::max(clock, next);
   if (next == stop) {
     stopped_ = true;
+    if (echo_stop) said.push_back({clock, false, "^C"});
     return waited::stop;
   }
   if (next == due && due < end_at) return waited::deadline;
@@ -596,6 +602,74 @@ TEST(BatchRules, StatusLineFitsTheTerminal) {
     EXPECT_LE(text.size(), 39u) << s.text;
   }
   EXPECT_EQ(screen(b.sys.said),
+            std::vector<std::string>{"dralvex-batch: 2 of 2 sequences converted"});
+}
+
+// On a terminal no name moves the cursor: its control characters are escaped in every line, the
+// status line's too; elsewhere names stay as they are. After Ctrl-C the terminal's "^C" goes with
+// the status line, and the screen ends with the batch's own lines.
+TEST(BatchRules, OnATerminalNamesAreEscapedAndCtrlCLeavesOnlyTheBatchsLines) {
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "file");
+    scripted_batch b(2, {{"new\nline.his", 1 * k_second},
+                         {"tab\t\u00e9\u6d4b.his", 10 * k_second},
+                         {"c.his", 10 * k_second}});
+    b.sys.scripts["new\nline.his"].code = 3;
+    b.sys.scripts["tab\t\u00e9\u6d4b.his"].frames = 20;
+    b.sys.scripts["tab\t\u00e9\u6d4b.his"].bytes = 2000000;
+    b.sys.stop_at = 5 * k_second;
+    b.sys.echo_stop = terminal;
+    b.sys.columns = terminal ? 100 : 0;
+    EXPECT_EQ(b.run().status, 1);
+    const std::string tab = terminal ? "tab\\t\u00e9\u6d4b.his" : "tab\t\u00e9\u6d4b.his";
+    const std::string newline = terminal ? "new\\nline.his" : "new\nline.his";
+    const std::vector<std::string> lines{"FAILED (exit status 3): " + newline + ": a1.tif",
+                                         "FAILED (killed by signal 15): " + tab + ": a10.tif",
+                                         "FAILED (killed by signal 15): c.his: a1.tif",
+                                         "dralvex-batch: 0 of 3 sequences converted"};
+    if (terminal) {
+      EXPECT_EQ(screen(b.sys.said), lines);
+      for (const auto& s : b.sys.said) {
+        if (s.text.rfind("\rdralvex-batch: 0 of 3 converted", 0) == 0 && s.text.size() > 40) {
+          EXPECT_EQ(s.text.find_first_of("\t\n", 1), std::string::npos) << s.text;
+        }
+      }
+    } else {
+      std::string both = b.sys.err + b.sys.out;
+      EXPECT_NE(both.find("FAILED (exit status 3): new\nline.his: a1.tif \n"), std::string::npos);
+    }
+  }
+}
+
+// A terminal made narrower while the batch runs: the line and the blanks over the one before fit
+// the new width, so that nothing wraps onto a row of its own.
+TEST(BatchRules, TerminalMadeNarrowerGetsNoLineWiderThanItself) {
+  scripted_batch b(2, {{"a rather long name of a sequence.his", 4 * k_second},
+                       {"another long name of a sequence.his", 4 * k_second}});
+  for (auto& [name, script] : b.sys.scripts) {
+    script.frames = 40;
+    script.bytes = 4000000;
+  }
+  b.sys.columns = 120;
+  b.sys.resize = {{1500, 30}};
+  EXPECT_EQ(b.run().status, 0);
+  std::size_t narrow_draws = 0;
+  // The screen as a terminal that cuts its rows when made narrower keeps it.
+  std::string before, after;
+  for (const auto& s : b.sys.said) {
+    (s.at < 1500 ? before : after) += s.text;
+    if (s.text.empty() || s.text[0] != '\r') continue;
+    std::string text = s.text;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    EXPECT_LE(batch::columns_of(text), (s.at >= 1500 ? 30u : 120u) - 1) << s.at << " " << s.text;
+    if (s.at >= 1500) ++narrow_draws;
+  }
+  EXPECT_GT(narrow_draws, 1u);
+  std::string cut;
+  for (const std::string& row : test_support::terminal_screen(before)) {
+    cut += (cut.empty() ? "" : "\n") + batch::cut_to_columns(row, 30);
+  }
+  EXPECT_EQ(test_support::terminal_screen(cut + after),
             std::vector<std::string>{"dralvex-batch: 2 of 2 sequences converted"});
 }
 

@@ -1468,4 +1468,35 @@ TEST_F(Batch, OnATerminalTheChecksOfACampaignAreAnnounced) {
   EXPECT_EQ(off.err, refused + "\n");
 }
 
+// Names as users give them, on a real terminal: accents, CJK characters, a line end and a tab.
+// The screen, as a terminal shows it, ends with exactly the batch's own lines, the names' control
+// characters escaped, with no piece of the status line left.
+TEST_F(Batch, OnATerminalNamesOfAnyKindLeaveOnlyTheBatchsLines) {
+  if (windows()) GTEST_SKIP() << "no pseudo-terminal under Wine (see docs/windows.md)";
+  batch_place p;
+  for (const char* name : {"Messung-\u00b5 \u00e9t\u00e9.his", "\u6d4b\u91cf\u6570\u636e.his",
+                           "tab\t.his", "\u0417\u0430\u043f\u0438\u0441\u044c.his"}) {
+    p.good(name);
+  }
+  p.broken("new\nline \u00e9.his");
+  pseudo_terminal terminal;
+  start_options options;
+  options.environment = p.options().environment;
+  options.stdout_path = options.stderr_path = terminal.terminal_name();
+  const int pid =
+      start_program(p.program(),
+                    {"-j", "2", "dark.img", "direct.img", "Messung-\u00b5 \u00e9t\u00e9.his",
+                     "\u6d4b\u91cf\u6570\u636e.his", "new\nline \u00e9.his", "tab\t.his",
+                     "\u0417\u0430\u043f\u0438\u0441\u044c.his"},
+                    p.work(), options);
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_TRUE(wait_until([&] { return !terminal.take(); }, "the batch's last output"));
+  EXPECT_EQ(terminal_screen(terminal.shown),
+            (std::vector<std::string>{"FAILED (exit status 255): new\\nline \u00e9.his: something "
+                                      "wrong -- return value is -14",
+                                      "dralvex-batch: 4 of 5 sequences converted"}))
+      << terminal.shown;
+}
+
 }  // namespace

@@ -1,6 +1,11 @@
 // Temporary directories, file I/O and process runs for the tests.
 #include "tests/test_support.h"
 
+#ifndef _WIN32
+#include <locale.h>
+#include <wchar.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -88,23 +93,73 @@ std::string source_dir() {
   return DRALVEX_SOURCE_DIR;
 }
 
-std::vector<std::string> terminal_screen(const std::string& output) {
-  std::vector<std::string> lines{""};
-  std::size_t column = 0;
-  for (const char c : output) {
-    if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      lines.emplace_back();
-      column = 0;
-    } else {
-      std::string& line = lines.back();
-      if (line.size() <= column) line.resize(column + 1, ' ');
-      line[column++] = c;
-    }
+namespace {
+
+// The columns a terminal gives a character, as the C library's wcwidth says in a UTF-8 locale
+// (the judge of the batch's own table); one where there is no such locale.
+int terminal_width(char32_t c) {
+#ifndef _WIN32
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8) {
+    const locale_t before = ::uselocale(utf8);
+    const int width = ::wcwidth(static_cast<wchar_t>(c));
+    ::uselocale(before);
+    return width < 0 ? 1 : width;
   }
-  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
-  if (lines.back().empty()) lines.pop_back();
+#endif
+  (void)c;
+  return 1;
+}
+
+}  // namespace
+
+std::vector<std::string> terminal_screen(const std::string& output) {
+  // Each line a row of cells: a character in its first cell, a wide one's second cell empty.
+  std::vector<std::vector<std::string>> rows(1);
+  std::size_t column = 0;
+  for (std::size_t at = 0; at < output.size();) {
+    const unsigned char c = static_cast<unsigned char>(output[at]);
+    if (c == '\r' || c == '\n') {
+      if (c == '\n') rows.emplace_back();
+      column = 0;
+      ++at;
+      continue;
+    }
+    std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    length = std::min(length, output.size() - at);
+    char32_t point = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (output[at + k] & 0x3F);
+    const std::string character = output.substr(at, length);
+    at += length;
+    std::vector<std::string>& row = rows.back();
+    const int width = terminal_width(point);
+    if (width == 0) {
+      if (column > 0 && column <= row.size()) {
+        std::size_t cell = column - 1;
+        while (cell > 0 && row[cell].empty()) --cell;
+        row[cell] += character;
+      }
+      continue;
+    }
+    if (row.size() < column + static_cast<std::size_t>(width)) {
+      row.resize(column + static_cast<std::size_t>(width), " ");
+    }
+    // Writing over half of a wide character blanks its other half.
+    const std::size_t end = column + static_cast<std::size_t>(width);
+    if (column > 0 && row[column].empty()) row[column - 1].assign(1, ' ');
+    if (end < row.size() && row[end].empty()) row[end].assign(1, ' ');
+    row[column] = character;
+    if (width == 2) row[column + 1].clear();
+    column += static_cast<std::size_t>(width);
+  }
+  std::vector<std::string> lines;
+  for (const auto& row : rows) {
+    std::string line;
+    for (const std::string& cell : row) line += cell;
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(line);
+  }
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
 

@@ -111,8 +111,9 @@ inline run_result run_dralvex(const std::vector<std::string>& args, const std::s
 }
 
 // What a terminal shows of `output`: a carriage return goes back to the line's start and later
-// text overwrites what was there; the lines without their trailing blanks, the last one dropped
-// when empty.
+// text overwrites what was there, each character over the columns a terminal gives it (wide ones
+// two, combining ones none); the lines without their trailing blanks, the last one dropped when
+// empty.
 std::vector<std::string> terminal_screen(const std::string& output);
 
 }  // namespace test_support
