@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "common/console_words.h"
 
@@ -58,16 +59,19 @@ std::string sequence_line(const std::string& sequence, std::uint64_t frames,
 
 namespace {
 
-// How long what is left takes at the rates so far: bytes at the rate of the sequences with a
-// size, frames at the frame rate for those without one; unknown while a sequence has neither.
+// How long what is left takes at the rates so far: the bytes of the sequences with a size at
+// their rate, the frames of those without one (FIFOs) at theirs, the two running side by side;
+// unknown while a sequence has told neither, or a kind with work left has shown no rate yet.
 std::string time_left(const progress_figures& f, double seconds) {
-  if (f.unknown_left > 0 || (f.bytes_left > 0 && f.bytes_done == 0)) return "time left unknown";
+  const std::string unknown = "time left unknown";
+  if (f.unknown_left > 0) return unknown;
   double left = 0;
-  if (f.bytes_left > 0) {
-    left += static_cast<double>(f.bytes_left) / (static_cast<double>(f.bytes_done) / seconds);
-  }
-  if (f.frames_left > 0) {
-    left += static_cast<double>(f.frames_left) / (static_cast<double>(f.frames_done) / seconds);
+  const std::pair<std::uint64_t, std::uint64_t> kinds[] = {
+      {f.bytes_left, f.bytes_done}, {f.frames_left, f.frames_done_without_size}};
+  for (const auto& [to_do, done] : kinds) {
+    if (to_do == 0) continue;
+    if (done == 0) return unknown;
+    left = std::max(left, static_cast<double>(to_do) * seconds / static_cast<double>(done));
   }
   return duration_text(static_cast<std::int64_t>(left * 1000.0)) + " left";
 }

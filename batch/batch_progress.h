@@ -43,7 +43,8 @@ struct progress_figures {
   std::uint64_t bytes_done = 0;   // of the sequences with a size, in proportion to their frames
   std::uint64_t bytes_left = 0;   // of the sequences with a size still to convert
   std::uint64_t frames_left = 0;  // of the sequences without one (FIFOs), as their headers tell
-  std::size_t unknown_left = 0;   // sequences without a size whose header is not read yet
+  std::uint64_t frames_done_without_size = 0;  // of those, written by this batch
+  std::size_t unknown_left = 0;  // sequences without a size whose header is not read yet
 };
 
 // "dralvex-batch: 2 of 6 converted | 85 frames/s, 170 MB/s, 1 min 20 s left | a.his 12/40,

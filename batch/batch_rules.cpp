@@ -85,8 +85,10 @@ class batch_rules {
   std::size_t drawn_ = 0;  // the columns of the line on the screen, its blanks with it; 0: none
   bool changed_ = false;   // since the line was drawn: a conversion started or ended
   milliseconds began_ = 0, next_draw_ = 0;
-  std::vector<std::uint64_t> sizes_;                  // of each sequence
-  std::uint64_t frames_ended_ = 0, bytes_ended_ = 0;  // of the conversions ended with 0
+  std::vector<std::uint64_t> sizes_;  // of each sequence
+  // Of the conversions ended with 0: their frames, the bytes of those with a size, the frames of
+  // those without.
+  std::uint64_t frames_ended_ = 0, bytes_ended_ = 0, frames_ended_without_size_ = 0;
 };
 
 // The inputs' part of the sequence's marker as it would be written now; `identified` is false when
@@ -223,6 +225,7 @@ void batch_rules::conversion_ended(const process_end& ended) {
   if (columns_ > 0) {
     frames_ended_ += frames;
     bytes_ended_ += sizes_[c->index];
+    if (sizes_[c->index] == 0) frames_ended_without_size_ += frames;
   } else {
     say(false, sequence_line(o_.sequences[c->index], frames, c->ended - c->started));
   }
@@ -473,6 +476,7 @@ progress_figures batch_rules::figures() {
   f.elapsed = sys_.now() - began_;
   f.frames_done = frames_ended_;
   f.bytes_done = bytes_ended_;
+  f.frames_done_without_size = frames_ended_without_size_;
   // A sequence without a size (a FIFO) counts by the frames its header announces, once read.
   for (std::size_t k = next_; k < sequences_.size(); ++k) {
     if (sizes_[k] > 0) {
@@ -498,6 +502,7 @@ progress_figures batch_rules::figures() {
       f.bytes_left += size - part;
     } else if (announced) {
       f.frames_left += *announced - written;
+      f.frames_done_without_size += r.progress.written;
     } else {
       ++f.unknown_left;
     }

@@ -134,24 +134,29 @@ TEST(BatchProgress, StatusLineKeepsTheFramesOfEachSequenceItNames) {
 }
 
 // The time left: from bytes where the sequences have sizes, from the frames their headers
-// announce where they have none (FIFOs), both in a mix, and unknown while a sequence without a
-// size has not told its frames.
+// announce where they have none (FIFOs), in a mix the longer of the two as they run side by side,
+// and unknown while a sequence without a size has not told its frames or a kind has no rate.
 TEST(BatchProgress, TimeLeftFromBytesFromFramesOrUnknown) {
   struct row {
     const char* what;
-    std::uint64_t bytes_done, bytes_left, frames_done, frames_left;
+    std::uint64_t bytes_done, bytes_left, frames_done, frames_left, fifo_frames_done;
     std::size_t unknown;
     const char* line;
   };
   const row rows[] = {
-      {"files only", 4000000, 8000000, 40, 0, 0,
+      {"files only", 4000000, 8000000, 40, 0, 0, 0,
        "dralvex-batch: 0 of 4 converted | 10 frames/s, 1.0 MB/s, 8.0 s left"},
-      {"FIFOs only", 0, 0, 40, 60, 0, "dralvex-batch: 0 of 4 converted | 10 frames/s, 6.0 s left"},
-      {"a mix", 2000000, 2000000, 40, 20, 0,
-       "dralvex-batch: 0 of 4 converted | 10 frames/s, 0.5 MB/s, 6.0 s left"},
-      {"a FIFO not yet read", 2000000, 2000000, 40, 20, 1,
+      {"FIFOs only", 0, 0, 40, 60, 40, 0,
+       "dralvex-batch: 0 of 4 converted | 10 frames/s, 6.0 s left"},
+      {"a mix, the FIFOs last", 2000000, 2000000, 40, 60, 20, 0,
+       "dralvex-batch: 0 of 4 converted | 10 frames/s, 0.5 MB/s, 12 s left"},
+      {"a mix, the files last", 2000000, 6000000, 40, 20, 20, 0,
+       "dralvex-batch: 0 of 4 converted | 10 frames/s, 0.5 MB/s, 12 s left"},
+      {"a FIFO not yet read", 2000000, 2000000, 40, 20, 20, 1,
        "dralvex-batch: 0 of 4 converted | 10 frames/s, 0.5 MB/s, time left unknown"},
-      {"no frame yet", 0, 8000000, 0, 0, 0,
+      {"a FIFO read, none of its frames written", 2000000, 2000000, 40, 20, 0, 0,
+       "dralvex-batch: 0 of 4 converted | 10 frames/s, 0.5 MB/s, time left unknown"},
+      {"no frame yet", 0, 8000000, 0, 0, 0, 0,
        "dralvex-batch: 0 of 4 converted | 0.0 frames/s, 0.0 MB/s"},
   };
   for (const row& r : rows) {
@@ -162,6 +167,7 @@ TEST(BatchProgress, TimeLeftFromBytesFromFramesOrUnknown) {
     f.bytes_left = r.bytes_left;
     f.frames_done = r.frames_done;
     f.frames_left = r.frames_left;
+    f.frames_done_without_size = r.fifo_frames_done;
     f.unknown_left = r.unknown;
     EXPECT_EQ(batch::status_line(f, 200), r.line) << r.what;
   }

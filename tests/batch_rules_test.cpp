@@ -673,4 +673,39 @@ TEST(BatchRules, TerminalMadeNarrowerGetsNoLineWiderThanItself) {
             std::vector<std::string>{"dralvex-batch: 2 of 2 sequences converted"});
 }
 
+// The time left of FIFOs (no size) comes from the frames their headers announce; a mix takes
+// both; a FIFO not started yet leaves it unknown.
+TEST(BatchRules, TimeLeftOfSequencesWithoutASizeComesFromTheirFrames) {
+  struct row {
+    const char* what;
+    unsigned jobs;
+    std::uint64_t bytes_of_b;  // a.his is always a FIFO
+    const char* at_one_second;
+  };
+  const row rows[] = {
+      {"FIFOs only", 2, 0,
+       "dralvex-batch: 0 of 2 converted | 20 frames/s, 3.0 s left | a.his 10/40, b.his 10/40"},
+      {"a FIFO and a file", 2, 4000000,
+       "dralvex-batch: 0 of 2 converted | 20 frames/s, 1.0 MB/s, 3.0 s left | a.his 10/40, "
+       "b.his 10/40"},
+      {"a FIFO not started", 1, 0,
+       "dralvex-batch: 0 of 2 converted | 10 frames/s, time left unknown | a.his 10/40"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scripted_batch b(r.jobs, {{"a.his", 4 * k_second}, {"b.his", 4 * k_second}});
+    for (auto& [name, script] : b.sys.scripts) script.frames = 40;
+    b.sys.scripts["b.his"].bytes = r.bytes_of_b;
+    b.sys.columns = 120;
+    EXPECT_EQ(b.run().status, 0);
+    std::string drawn;
+    for (const auto& s : b.sys.said) {
+      if (s.at == 1000 && s.text.rfind("\rdralvex-batch: 0 of 2", 0) == 0) {
+        drawn = s.text.substr(1, s.text.find_last_not_of(' '));
+      }
+    }
+    EXPECT_EQ(drawn, r.at_one_second);
+  }
+}
+
 }  // namespace
