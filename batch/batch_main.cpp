@@ -43,6 +43,7 @@ class real_system : public batch::system {
   // conversions went on, and the exit status says so.
   bool report_lost = false;
   unsigned terminal_columns() override { return platform::terminal_columns(); }
+  bool terminal_resized() override { return platform::terminal_resized(); }
   std::string identity(const std::string& path) override {
     return platform::content_identity(path);
   }

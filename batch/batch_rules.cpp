@@ -404,6 +404,7 @@ batch_end batch_rules::run() {
     std::string reason;
     const system::waited w = sys_.wait(processes(), next_wake(), true, ended, reason);
     if (w == system::waited::ended) conversion_ended(ended);
+    if (columns_ > 0 && sys_.terminal_resized()) changed_ = true;  // drawn again at its new width
     const std::optional<milliseconds> flush_due = flush_deadline();
     if (w == system::waited::deadline && flush_due && sys_.now() >= *flush_due) flush();
     if (w == system::waited::stop) {

@@ -49,6 +49,8 @@ class system {
   virtual void say(bool error, const std::string& text) = 0;
   // The columns of the terminal standard output is, or 0 when it is none (a file, a pipe).
   virtual unsigned terminal_columns() = 0;
+  // Whether the terminal changed its size since last asked (a wait ends early when it does).
+  virtual bool terminal_resized() = 0;
 
   // What identifies a file and its content as it stands; empty when it cannot be looked at.
   virtual std::string identity(const std::string& path) = 0;

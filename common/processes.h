@@ -69,6 +69,9 @@ struct ending {
 void catch_stop_requests();
 // The request to stop, 0 when there is none: the signal, or on Windows the console event + 1.
 int stop_request();
+// Whether the terminal changed its size since last asked (SIGWINCH, which also ends a wait early,
+// as a timeout); always false on Windows, whose console size is read at each drawing.
+bool terminal_resized();
 // Waits until one of `running` ends (ended, with `ended` filled), `timeout_ms` milliseconds pass
 // (timed_out; never when negative) or, with `until_stop`, a stop is requested (stopped). failed,
 // with the system's reason, when it cannot wait.

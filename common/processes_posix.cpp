@@ -46,6 +46,11 @@ extern "C" void note_stop(int signal) {
   if (requested == 0) requested = signal;
 }
 extern "C" void note_child(int) {}
+// The terminal changed its size (SIGWINCH): the status line is drawn again at once.
+volatile std::sig_atomic_t resized = 0;
+extern "C" void note_resize(int) {
+  resized = 1;
+}
 
 }  // namespace
 
@@ -225,6 +230,7 @@ void catch_stop_requests() {
   sigemptyset(&held);
   for (const int s : k_stop_signals) sigaddset(&held, s);
   sigaddset(&held, SIGCHLD);
+  sigaddset(&held, SIGWINCH);
   ::sigprocmask(SIG_BLOCK, &held, &original_mask);
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
@@ -232,6 +238,8 @@ void catch_stop_requests() {
   detail::handle_unless_ignored(k_stop_signals, std::size(k_stop_signals), action);
   action.sa_handler = note_child;
   ::sigaction(SIGCHLD, &action, nullptr);
+  action.sa_handler = note_resize;
+  ::sigaction(SIGWINCH, &action, nullptr);
   // A reader of standard output that has gone (`| head -n 1`) must not end the batch: its writes
   // fail instead, and the conversions go on to their flush and markers.
   action.sa_handler = SIG_IGN;
@@ -240,6 +248,12 @@ void catch_stop_requests() {
 
 int stop_request() {
   return requested;
+}
+
+bool terminal_resized() {
+  const bool was = resized != 0;
+  resized = 0;
+  return was;
 }
 
 namespace {
@@ -269,9 +283,11 @@ wait_result wait_for_any(const std::vector<process>& running, long long timeout_
   sigset_t waiting = original_mask;
   for (const int s : k_stop_signals) sigdelset(&waiting, s);
   sigdelset(&waiting, SIGCHLD);
+  sigdelset(&waiting, SIGWINCH);
   while (true) {
     if (reap_one(running, ended)) return wait_result::ended;
     if (until_stop && requested != 0) return wait_result::stopped;
+    if (resized != 0) return wait_result::timed_out;  // the caller draws again, then waits on
     timespec left{};
     if (timeout_ms >= 0) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(

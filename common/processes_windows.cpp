@@ -191,6 +191,11 @@ int stop_request() {
   return static_cast<int>(requested);
 }
 
+// The console's size is read again at each drawing of the status line; no event is waited for.
+bool terminal_resized() {
+  return false;
+}
+
 wait_result wait_for_any(const std::vector<process>& running, long long timeout_ms, bool until_stop,
                          ending& ended, std::string& reason) {
   std::vector<HANDLE> handles;

@@ -73,6 +73,11 @@ class scripted_system : public batch::system {
   unsigned terminal_columns() override {
     return resize && clock >= resize->first ? resize->second : columns;
   }
+  bool terminal_resized() override {
+    const bool was = !resize_seen_ && resize && clock >= resize->first;
+    if (was) resize_seen_ = true;
+    return was;
+  }
   std::uint64_t size_of(const std::string& path) override {
     const auto scripted = scripts.find(path);
     if (scripted != scripts.end()) return scripted->second.bytes;
@@ -191,6 +196,7 @@ class scripted_system : public batch::system {
     return ended && written == l.how.frames ? log + "\n" : log;
   }
   std::vector<live> live_;
+  bool resize_seen_ = false;
   process_id next_id_ = 100;
   bool stopped_ = false;
 };
@@ -213,7 +219,10 @@ scripted_system::waited scripted_system::wait(const std::vector<process_id>& run
   const milliseconds end_at = first == live_.end() ? never : first->ends;
   const milliseconds stop = until_stop && stop_at && !stopped_ ? *stop_at : never;
   const milliseconds due = deadline ? *deadline : never;
-  const milliseconds next = std::min({end_at, stop, due});
+  // A resize wakes the wait, as SIGWINCH does, as a timeout.
+  const milliseconds resized =
+      resize && !resize_seen_ && resize->first > clock ? resize->first : never;
+  const milliseconds next = std::min({end_at, stop, due, resized});
   if (next == never) {
     ADD_FAILURE() << "a wait on nothing, for good";
     reason = "nothing to wait on";
@@ -225,7 +234,7 @@ scripted_system::waited scripted_system::wait(const std::vector<process_id>& run
     if (echo_stop) said.push_back({clock, false, "^C"});
     return waited::stop;
   }
-  if (next == due && due < end_at) return waited::deadline;
+  if ((next == due || next == resized) && next < end_at) return waited::deadline;
   ended = {first->id, first->how.by_signal, first->how.code};
   if (first->how.frames > 0) files[first->dir + "/dralvex.log"] = log_of(*first, true);
   live_.erase(first);
@@ -665,6 +674,10 @@ TEST(BatchRules, TerminalMadeNarrowerGetsNoLineWiderThanItself) {
     if (s.at >= 1500) ++narrow_draws;
   }
   EXPECT_GT(narrow_draws, 1u);
+  // Drawn again at once when the size changed, not at the next second.
+  EXPECT_TRUE(std::any_of(b.sys.said.begin(), b.sys.said.end(), [](const auto& s) {
+    return s.at == 1500 && s.text.rfind("\rdralvex-batch:", 0) == 0;
+  }));
   std::string cut;
   for (const std::string& row : test_support::terminal_screen(before)) {
     cut += (cut.empty() ? "" : "\n") + batch::cut_to_columns(row, 30);

@@ -1,9 +1,14 @@
 // The platform layer's processes: the processors an affinity mask gives, arguments quoted for a
-// Windows command line, and a conversion started with the signals as the batch found them.
+// Windows command line, a conversion started with the signals as the batch found them, and a
+// wait that a resized terminal ends.
 #include "common/processes.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -91,6 +96,29 @@ TEST(Processes, ConversionStartsWithTheSignalsAsTheBatchFoundThem) {
   const std::string in_conversion = text_of(dir.file("dralvex.log"));
   EXPECT_EQ(signal_masks(in_conversion), signal_masks(before)) << in_conversion;
   EXPECT_NE(signal_masks(text_of("/proc/self/status")), signal_masks(before));
+}
+
+// A terminal that changes its size ends a wait early (as a timeout), so that the status line is
+// drawn again at its new width at once; the change is told once.
+TEST(Processes, ResizedTerminalEndsAWaitAndIsToldOnce) {
+  platform::catch_stop_requests();
+  test_support::temp_dir dir;
+  platform::held_log log;
+  std::string reason;
+  ASSERT_NE(log.open(dir.file("dralvex.log"), reason), platform::held_log::result::failed)
+      << reason;
+  platform::process started = 0;
+  ASSERT_TRUE(platform::start("/bin/sleep", {"30"}, dir.path(), log, started, reason)) << reason;
+  (void)platform::terminal_resized();
+  ::kill(::getpid(), SIGWINCH);  // held until the wait lets it in
+  platform::ending ended;
+  EXPECT_EQ(platform::wait_for_any({started}, -1, false, ended, reason),
+            platform::wait_result::timed_out);
+  EXPECT_TRUE(platform::terminal_resized());
+  EXPECT_FALSE(platform::terminal_resized());
+  platform::pass_on(SIGTERM, {started});
+  EXPECT_EQ(platform::wait_for_any({started}, -1, false, ended, reason),
+            platform::wait_result::ended);
 }
 #endif
 
