@@ -73,21 +73,31 @@ std::pair<std::string, std::string> signal_masks(const std::string& status) {
   return {blocked, ignored};
 }
 
+// A program started as the batch starts a conversion, after the batch has taken its signals,
+// its output on a log in `dir`.
+struct conversion_in {
+  platform::held_log log;
+  platform::process started = 0;
+  conversion_in(const test_support::temp_dir& dir, const std::string& program,
+                const std::vector<std::string>& args) {
+    platform::catch_stop_requests();
+    std::string reason;
+    EXPECT_NE(log.open(dir.file("dralvex.log"), reason), platform::held_log::result::failed)
+        << reason;
+    EXPECT_TRUE(platform::start(program, args, dir.path(), log, started, reason)) << reason;
+  }
+};
+
 // The batch holds its stop signals and ignores SIGPIPE; a conversion must start with neither,
 // or a Ctrl-C would stay pending in it and a closed pipe would not end it. Linux shows the masks
 // in /proc.
 TEST(Processes, ConversionStartsWithTheSignalsAsTheBatchFoundThem) {
   const std::string before = text_of("/proc/self/status");
   if (before.empty()) GTEST_SKIP() << "no /proc here";
-  platform::catch_stop_requests();
   test_support::temp_dir dir;
-  platform::held_log log;
   std::string reason;
-  ASSERT_NE(log.open(dir.file("dralvex.log"), reason), platform::held_log::result::failed)
-      << reason;
-  platform::process started = 0;
-  ASSERT_TRUE(platform::start("/bin/cat", {"/proc/self/status"}, dir.path(), log, started, reason))
-      << reason;
+  const conversion_in c(dir, "/bin/cat", {"/proc/self/status"});
+  const platform::process started = c.started;
   platform::ending ended;
   ASSERT_EQ(platform::wait_for_any({started}, 60000, false, ended, reason),
             platform::wait_result::ended)
@@ -101,14 +111,10 @@ TEST(Processes, ConversionStartsWithTheSignalsAsTheBatchFoundThem) {
 // A terminal that changes its size ends a wait early (as a timeout), so that the status line is
 // drawn again at its new width at once; the change is told once.
 TEST(Processes, ResizedTerminalEndsAWaitAndIsToldOnce) {
-  platform::catch_stop_requests();
   test_support::temp_dir dir;
-  platform::held_log log;
   std::string reason;
-  ASSERT_NE(log.open(dir.file("dralvex.log"), reason), platform::held_log::result::failed)
-      << reason;
-  platform::process started = 0;
-  ASSERT_TRUE(platform::start("/bin/sleep", {"30"}, dir.path(), log, started, reason)) << reason;
+  const conversion_in c(dir, "/bin/sleep", {"30"});
+  const platform::process started = c.started;
   (void)platform::terminal_resized();
   ::kill(::getpid(), SIGWINCH);  // held until the wait lets it in
   platform::ending ended;
