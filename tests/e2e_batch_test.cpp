@@ -1386,6 +1386,10 @@ class pseudo_terminal {
   pseudo_terminal(const pseudo_terminal&) = delete;
   pseudo_terminal& operator=(const pseudo_terminal&) = delete;
   std::string terminal_name() const { return master_ >= 0 ? ::ptsname(master_) : "/dev/null"; }
+  // What a user types at the terminal.
+  bool type(const std::string& keys) {
+    return ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  }
   // Takes what the terminal has received by now; false once every writer has closed it.
   bool take() {
     char buffer[4096];
@@ -1497,6 +1501,48 @@ TEST_F(Batch, OnATerminalNamesOfAnyKindLeaveOnlyTheBatchsLines) {
                                       "wrong -- return value is -14",
                                       "dralvex-batch: 4 of 5 sequences converted"}))
       << terminal.shown;
+}
+
+// Ctrl-C on a real terminal: the terminal echoes "^C" and sends SIGINT to the batch and its
+// conversions (the batch runs in a session of its own with the pseudo-terminal as its controlling
+// terminal, as a shell would run it). The status line and the "^C" go, and the screen ends with
+// the batch's own lines.
+TEST_F(Batch, CtrlCOnATerminalLeavesOnlyTheBatchsLines) {
+  if (windows()) GTEST_SKIP() << "no pseudo-terminal under Wine (see docs/windows.md)";
+  batch_place p;
+  for (const char* name : {"a.his", "b.his", "c.his"}) p.good(name);
+  const held_conversions held(p, {"b.his"});
+  pseudo_terminal terminal;
+  start_options options;
+  options.environment = p.options().environment;
+  options.stdout_path = options.stderr_path = terminal.terminal_name();
+  const int pid =
+      start_program("/bin/sh",
+                    {"-c", "exec setsid -w -c \"$0\" \"$@\" <" + terminal.terminal_name(),
+                     p.program(), "-j", "1", "dark.img", "direct.img", "a.his", "b.his", "c.his"},
+                    p.work(), options);
+  ASSERT_TRUE(held.wait_started("b.his"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        terminal.take();
+        return terminal.shown.find("b.his 0") != std::string::npos;
+      },
+      "the status line to show b.his"))
+      << terminal.shown;
+  ASSERT_TRUE(terminal.type("\x03"));
+  const int status = wait_program(pid);
+  // Ended by SIGINT as Ctrl-C ends it (setsid passes that on when it had to fork).
+  EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
+              (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT))
+      << status;
+  EXPECT_TRUE(wait_until([&] { return !terminal.take(); }, "the batch's last output"));
+  EXPECT_NE(terminal.shown.find("^C"), std::string::npos) << terminal.shown;
+  const std::vector<std::string> screen = terminal_screen(terminal.shown);
+  ASSERT_EQ(screen.size(), 3u) << terminal.shown;
+  EXPECT_EQ(screen[0].rfind("FAILED (killed by signal 2): b.his:", 0), 0u) << screen[0];
+  EXPECT_EQ(screen[0].find("^C"), std::string::npos) << screen[0];
+  EXPECT_EQ(screen[1], "FAILED: c.his: never started");
+  EXPECT_EQ(screen[2], "dralvex-batch: 1 of 3 sequences converted");
 }
 
 }  // namespace
