@@ -1386,6 +1386,13 @@ class pseudo_terminal {
   pseudo_terminal(const pseudo_terminal&) = delete;
   pseudo_terminal& operator=(const pseudo_terminal&) = delete;
   std::string terminal_name() const { return master_ >= 0 ? ::ptsname(master_) : "/dev/null"; }
+  // The terminal made `columns` wide, as a user drags its window.
+  void resize(unsigned short columns) {
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    EXPECT_EQ(::ioctl(master_, TIOCSWINSZ, &size), 0);
+  }
   // What a user types at the terminal.
   bool type(const std::string& keys) {
     return ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
@@ -1543,6 +1550,61 @@ TEST_F(Batch, CtrlCOnATerminalLeavesOnlyTheBatchsLines) {
   EXPECT_EQ(screen[0].find("^C"), std::string::npos) << screen[0];
   EXPECT_EQ(screen[1], "FAILED: c.his: never started");
   EXPECT_EQ(screen[2], "dralvex-batch: 1 of 3 sequences converted");
+}
+
+// A terminal made narrower mid-run (the kernel tells the batch, in the terminal's session, by
+// SIGWINCH): the line drawn after it fits the new width, and the screen, its rows cut to that
+// width as the terminal cuts them, ends with the batch's own lines.
+TEST_F(Batch, TerminalMadeNarrowerMidRunLeavesOnlyTheBatchsLines) {
+  if (windows()) GTEST_SKIP() << "no pseudo-terminal under Wine (see docs/windows.md)";
+  batch_place p;
+  for (const char* name : {"a sequence with a long name.his", "b.his"}) p.good(name);
+  const held_conversions held(p, {"b.his"});
+  pseudo_terminal terminal;
+  start_options options;
+  options.environment = p.options().environment;
+  options.stdout_path = options.stderr_path = terminal.terminal_name();
+  const int pid = start_program(
+      "/bin/sh",
+      {"-c", "exec setsid -w -c \"$0\" \"$@\" <" + terminal.terminal_name(), p.program(), "-j", "2",
+       "dark.img", "direct.img", "a sequence with a long name.his", "b.his"},
+      p.work(), options);
+  ASSERT_TRUE(held.wait_started("b.his"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        terminal.take();
+        return terminal.shown.find("b.his 0") != std::string::npos;
+      },
+      "the status line to show b.his"))
+      << terminal.shown;
+  const std::size_t resized_at = terminal.shown.size();
+  terminal.resize(30);
+  // The first line drawn after the resize, whole (up to the next carriage return).
+  std::string drawn;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        terminal.take();
+        const std::size_t start = terminal.shown.find("\rdralvex-batch:", resized_at);
+        const std::size_t end =
+            start == std::string::npos ? start : terminal.shown.find('\r', start + 1);
+        if (end == std::string::npos) return false;
+        drawn = terminal.shown.substr(start + 1, end - start - 1);
+        return true;
+      },
+      "a status line drawn after the resize"))
+      << terminal.shown;
+  EXPECT_LE(drawn.size(), 29u) << drawn;
+  held.let_go("b.his");
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(wait_until([&] { return !terminal.take(); }, "the batch's last output"));
+  std::string cut;
+  for (const std::string& row : terminal_screen(terminal.shown.substr(0, resized_at))) {
+    cut += (cut.empty() ? "" : "\n") + row.substr(0, 30);
+  }
+  EXPECT_EQ(terminal_screen(cut + terminal.shown.substr(resized_at)),
+            std::vector<std::string>{"dralvex-batch: 2 of 2 sequences converted"})
+      << terminal.shown;
 }
 
 }  // namespace
