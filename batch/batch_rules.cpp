@@ -439,7 +439,7 @@ void batch_rules::clear_status() {
   // that the batch's lines that follow stand alone.
   const std::size_t width = sys_.terminal_columns();
   std::size_t blank = drawn_ + (sys_.stop_request() != 0 ? 2 : 0);
-  if (width > 0) blank = std::min(blank, width - 1);  // a terminal made narrower since
+  if (width > 0) blank = std::min(blank, width);  // a terminal made narrower since
   std::string text(blank + 2, ' ');
   text.front() = text.back() = '\r';
   sys_.say(false, text);
@@ -447,18 +447,26 @@ void batch_rules::clear_status() {
 }
 
 // The status line drawn over the one before, the rest of that one blanked, all within the
-// terminal's width as it is now (a terminal made narrower gets no blanks that would wrap), two
-// columns short of its end: the terminal's "^C" must fit after it, to be cleared with it.
+// terminal's width as it is now (a terminal made narrower gets no blanks that would wrap), and the
+// cursor left two columns short of its end at least: the terminal's "^C" must fit after it, to be
+// cleared with it.
 void batch_rules::draw_status() {
   const unsigned now_columns = sys_.terminal_columns();
   const std::size_t width = std::max<std::size_t>(now_columns > 0 ? now_columns : columns_, 4);
   const std::string line = status_line(figures(), static_cast<unsigned>(width - 2));
   const std::size_t after = columns_of(line);
-  const std::size_t covered = std::max(after, std::min(drawn_, width - 3));
+  // Blanks may reach the last column: a carriage return follows them before anything wraps.
+  const std::size_t before = std::min(drawn_, width);
   std::string text = "\r";
-  text.append(line).append(covered - after, ' ');
+  text.append(line);
+  if (before > after) {
+    text.append(before - after, ' ');
+    // Blanks to the last columns (a terminal made narrower keeps the old line's start there):
+    // the line again, for the cursor to stand after it.
+    if (before > width - 3) text.append("\r").append(line);
+  }
   sys_.say(false, text);
-  drawn_ = std::max<std::size_t>(covered, 1);
+  drawn_ = std::max<std::size_t>({after, before, 1});
   changed_ = false;
   next_draw_ = sys_.now() + 1000;
 }

@@ -668,9 +668,19 @@ TEST(BatchRules, TerminalMadeNarrowerGetsNoLineWiderThanItself) {
   for (const auto& s : b.sys.said) {
     (s.at < 1500 ? before : after) += s.text;
     if (s.text.empty() || s.text[0] != '\r') continue;
-    std::string text = s.text;
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    EXPECT_LE(batch::columns_of(text), (s.at >= 1500 ? 30u : 120u) - 1) << s.at << " " << s.text;
+    // Each piece between carriage returns within the width; blanks may reach the last column,
+    // the carriage return that follows them comes first; the cursor stays two columns short.
+    const unsigned width = s.at >= 1500 ? 30u : 120u;
+    for (std::size_t at = 1; at <= s.text.size();) {
+      const std::size_t end = std::min(s.text.find('\r', at), s.text.size());
+      const std::string piece = s.text.substr(at, end - at);
+      EXPECT_LE(batch::columns_of(piece.substr(0, piece.find_last_not_of(' ') + 1)), width - 3)
+          << s.at << " " << s.text;
+      EXPECT_LE(batch::columns_of(piece), width) << s.at << " " << s.text;
+      at = end + 1;
+    }
+    const std::string last = s.text.substr(s.text.rfind('\r') + 1);
+    EXPECT_LE(batch::columns_of(last), width - 2) << s.at << " " << s.text;
     if (s.at >= 1500) ++narrow_draws;
   }
   EXPECT_GT(narrow_draws, 1u);

@@ -1415,6 +1415,29 @@ class pseudo_terminal {
   int master_;
 };
 
+// Starts the batch as a shell at `terminal` would: in a session of its own whose controlling
+// terminal it is, so that Ctrl-C and a resize reach it from the terminal; returns its pid once
+// its status line shows `shown`.
+int start_in_terminal_session(const batch_place& p, pseudo_terminal& terminal,
+                              const std::vector<std::string>& args, const std::string& shown) {
+  start_options options;
+  options.environment = p.options().environment;
+  options.stdout_path = options.stderr_path = terminal.terminal_name();
+  std::vector<std::string> words{
+      "-c", std::string("exec setsid -w -c \"$0\" \"$@\" <").append(terminal.terminal_name()),
+      p.program()};
+  words.insert(words.end(), args.begin(), args.end());
+  const int pid = start_program("/bin/sh", words, p.work(), options);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        terminal.take();
+        return terminal.shown.find(shown) != std::string::npos;
+      },
+      "the status line to show " + shown))
+      << terminal.shown;
+  return pid;
+}
+
 // On a terminal the status line shows the running sequence's frames as they are written, and is
 // gone from the screen when the summary is printed; no sequence gets a line of its own. The
 // sequence is fed through a FIFO at the test's pace.
@@ -1520,22 +1543,9 @@ TEST_F(Batch, CtrlCOnATerminalLeavesOnlyTheBatchsLines) {
   for (const char* name : {"a.his", "b.his", "c.his"}) p.good(name);
   const held_conversions held(p, {"b.his"});
   pseudo_terminal terminal;
-  start_options options;
-  options.environment = p.options().environment;
-  options.stdout_path = options.stderr_path = terminal.terminal_name();
-  const int pid =
-      start_program("/bin/sh",
-                    {"-c", "exec setsid -w -c \"$0\" \"$@\" <" + terminal.terminal_name(),
-                     p.program(), "-j", "1", "dark.img", "direct.img", "a.his", "b.his", "c.his"},
-                    p.work(), options);
+  const int pid = start_in_terminal_session(
+      p, terminal, {"-j", "1", "dark.img", "direct.img", "a.his", "b.his", "c.his"}, "b.his 0");
   ASSERT_TRUE(held.wait_started("b.his"));
-  EXPECT_TRUE(wait_until(
-      [&] {
-        terminal.take();
-        return terminal.shown.find("b.his 0") != std::string::npos;
-      },
-      "the status line to show b.his"))
-      << terminal.shown;
   ASSERT_TRUE(terminal.type("\x03"));
   const int status = wait_program(pid);
   // Ended by SIGINT as Ctrl-C ends it (setsid passes that on when it had to fork).
@@ -1561,48 +1571,47 @@ TEST_F(Batch, TerminalMadeNarrowerMidRunLeavesOnlyTheBatchsLines) {
   for (const char* name : {"a sequence with a long name.his", "b.his"}) p.good(name);
   const held_conversions held(p, {"b.his"});
   pseudo_terminal terminal;
-  start_options options;
-  options.environment = p.options().environment;
-  options.stdout_path = options.stderr_path = terminal.terminal_name();
-  const int pid = start_program(
-      "/bin/sh",
-      {"-c", "exec setsid -w -c \"$0\" \"$@\" <" + terminal.terminal_name(), p.program(), "-j", "2",
-       "dark.img", "direct.img", "a sequence with a long name.his", "b.his"},
-      p.work(), options);
+  const int pid = start_in_terminal_session(
+      p, terminal,
+      {"-j", "2", "dark.img", "direct.img", "a sequence with a long name.his", "b.his"}, "b.his 0");
   ASSERT_TRUE(held.wait_started("b.his"));
-  EXPECT_TRUE(wait_until(
-      [&] {
-        terminal.take();
-        return terminal.shown.find("b.his 0") != std::string::npos;
-      },
-      "the status line to show b.his"))
-      << terminal.shown;
   const std::size_t resized_at = terminal.shown.size();
   terminal.resize(30);
-  // The first line drawn after the resize, whole (up to the next carriage return).
-  std::string drawn;
+  // Lines drawn before the batch saw the new width may still come; then one that fits it, whole
+  // (up to the next carriage return): from there on the batch draws for 30 columns.
+  std::size_t narrow = std::string::npos;
   EXPECT_TRUE(wait_until(
       [&] {
         terminal.take();
-        const std::size_t start = terminal.shown.find("\rdralvex-batch:", resized_at);
-        const std::size_t end =
-            start == std::string::npos ? start : terminal.shown.find('\r', start + 1);
-        if (end == std::string::npos) return false;
-        drawn = terminal.shown.substr(start + 1, end - start - 1);
-        return true;
+        for (std::size_t at = terminal.shown.find("\rdralvex-batch:", resized_at);
+             at != std::string::npos; at = terminal.shown.find("\rdralvex-batch:", at + 1)) {
+          const std::size_t end = terminal.shown.find('\r', at + 1);
+          if (end == std::string::npos) return false;
+          if (end - at - 1 <= 30) {
+            narrow = at;
+            return true;
+          }
+        }
+        return false;
       },
-      "a status line drawn after the resize"))
+      "a status line drawn for 30 columns"))
       << terminal.shown;
-  EXPECT_LE(drawn.size(), 29u) << drawn;
+  ASSERT_NE(narrow, std::string::npos);
+  // The screen as the terminal cut its rows when made narrower, before that line; after it, the
+  // line stands alone on its row, none of the old one left in the last columns.
+  std::string cut;
+  for (const std::string& row : terminal_screen(terminal.shown.substr(0, narrow))) {
+    cut.append(cut.empty() ? "" : "\n").append(row.substr(0, 30));
+  }
+  const std::size_t drawn_end = terminal.shown.find('\r', narrow + 1);
+  const std::string drawn = terminal.shown.substr(narrow + 1, drawn_end - narrow - 1);
+  EXPECT_EQ(terminal_screen(cut + terminal.shown.substr(narrow, drawn_end - narrow)).back(),
+            drawn.substr(0, drawn.find_last_not_of(' ') + 1));
   held.let_go("b.his");
   const int status = wait_program(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(wait_until([&] { return !terminal.take(); }, "the batch's last output"));
-  std::string cut;
-  for (const std::string& row : terminal_screen(terminal.shown.substr(0, resized_at))) {
-    cut += (cut.empty() ? "" : "\n") + row.substr(0, 30);
-  }
-  EXPECT_EQ(terminal_screen(cut + terminal.shown.substr(resized_at)),
+  EXPECT_EQ(terminal_screen(cut + terminal.shown.substr(narrow)),
             std::vector<std::string>{"dralvex-batch: 2 of 2 sequences converted"})
       << terminal.shown;
 }
