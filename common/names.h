@@ -59,7 +59,7 @@ struct file_head {
   std::string head;             // its first bytes, as many as were asked for and it holds
   std::string reason;           // why it cannot be looked at or read, as the system says
   bool socket = false;          // a socket, which no conversion can open
-  bool standard_input = false;  // the file this program's standard input is (/dev/stdin)
+  bool standard_input = false;  // this program's standard input (/dev/stdin, or a pipe it is)
 };
 file_head look_at_input(const std::string& path, std::size_t head_bytes);
 

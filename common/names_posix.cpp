@@ -64,9 +64,15 @@ file_head look_at_input(const std::string& path, std::size_t head_bytes) {
   look.found = true;
   look.regular = S_ISREG(info.st_mode);
   look.socket = S_ISSOCK(info.st_mode);
+  // The batch's own standard input, which no conversion has (theirs is the null device): a pipe,
+  // a terminal or a socket by any name, or any file by a name that means "this process's
+  // standard input". A regular file given by its own name is read by the conversion as any other.
   struct stat input {};
-  look.standard_input =
-      ::fstat(0, &input) == 0 && input.st_dev == info.st_dev && input.st_ino == info.st_ino;
+  const bool per_process = path.rfind("/dev/stdin", 0) == 0 || path.rfind("/dev/fd/", 0) == 0 ||
+                           path.rfind("/proc/self/", 0) == 0 ||
+                           path.rfind("/proc/thread-self/", 0) == 0;
+  look.standard_input = ::fstat(0, &input) == 0 && input.st_dev == info.st_dev &&
+                        input.st_ino == info.st_ino && (!S_ISREG(info.st_mode) || per_process);
   if (!look.regular) return look;
   look.size = static_cast<std::uint64_t>(info.st_size);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -78,6 +78,12 @@ TEST(Names, InputThatIsASocketOrTheStandardInput) {
   }
   const platform::file_head plain = platform::look_at_input(dir.file("a.his"), 0);
   EXPECT_FALSE(plain.standard_input || plain.socket);
+  // A regular file as the standard input (< a.his): by its own name a conversion reads it.
+  const int file = ::open(dir.file("a.his").c_str(), O_RDONLY);
+  ASSERT_GE(::dup2(file, 0), 0);
+  ::close(file);
+  EXPECT_FALSE(platform::look_at_input(dir.file("a.his"), 0).standard_input);
+  EXPECT_TRUE(platform::look_at_input("/dev/stdin", 0).standard_input);
   if (saved >= 0) {
     ::dup2(saved, 0);
     ::close(saved);
