@@ -1042,8 +1042,10 @@ TEST_F(Batch, MistakesEndWithStatusTwoAndTouchNothing) {
 TEST_F(Batch, SequencesFromAListAreConvertedAsFromTheCommandLine) {
   std::vector<std::string> names;
   for (int k = 0; k < 50; ++k) {
+    // Blanks inside names, and before ".his" (not on Windows, which drops a directory name's
+    // trailing blanks: that sequence cannot get its log there).
     names.push_back((k % 3 == 0 ? "run " : "run_") + std::to_string(k) +
-                    (k % 5 ? ".his" : " .his"));
+                    (k % 5 || windows() ? ".his" : " .his"));
   }
   if (!windows()) names[7] = "new\nline.his";
   std::string nul_list, line_list;
