@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -913,14 +911,7 @@ TEST_F(Batch, MistakesEndWithStatusTwoAndTouchNothing) {
   if (!windows()) ::mkfifo((p.work() + "/fifo.img").c_str(), 0600);
   // A socket as a sequence: bound, then left (the name stays, as a socket does).
   if (!windows()) {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socket_path = p.work() + "/sock.his";
-    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::close(listener);
+    ASSERT_TRUE(make_socket(p.work() + "/sock.his"));
   }
   const std::string usage =
       "usage: dralvex-batch [-f] [-j JOBS] [-o DIR] [--from FILE [-0]] [--] DARK.img DIRECT.img "

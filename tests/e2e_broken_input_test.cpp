@@ -3,16 +3,13 @@
 // each, and the files of the frames before.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -116,13 +113,7 @@ TEST(Command, InputsThatAreNoFilesGetTheSystemsReason) {
   const std::string dir = a.out() + "/in.his";
   std::filesystem::create_directory(dir);
   const std::string socket_path = a.out() + "/s.his";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(listener);
+  ASSERT_TRUE(make_socket(socket_path));
   const std::string before =
       "dark image: " + a.dark_path() + "\ndirect image: " + a.direct_path() + "\n";
   struct reason_case {

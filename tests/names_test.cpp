@@ -4,12 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -59,14 +56,8 @@ TEST(Names, SmallFileIsNeverWrittenThroughALinkInItsWay) {
 TEST(Names, InputThatIsASocketOrTheStandardInput) {
   test_support::temp_dir dir;
   const std::string socket_path = dir.file("s.his");
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(test_support::make_socket(socket_path));
   EXPECT_TRUE(platform::look_at_input(socket_path, 0).socket);
-  ::close(listener);
 
   test_support::write_bytes(dir.file("a.his"), bytes(3, 0));
   int ends[2];

@@ -3,11 +3,15 @@
 
 #ifndef _WIN32
 #include <locale.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <wchar.h>
 #endif
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -91,6 +95,24 @@ std::string batch_binary() {
 }
 std::string source_dir() {
   return DRALVEX_SOURCE_DIR;
+}
+
+bool make_socket(const std::string& path) {
+#ifndef _WIN32
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (listener < 0) return false;
+  const bool bound =
+      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(listener);
+  return bound;
+#else
+  (void)path;
+  return false;
+#endif
 }
 
 namespace {

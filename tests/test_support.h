@@ -110,6 +110,10 @@ inline run_result run_dralvex(const std::vector<std::string>& args, const std::s
   return run_program(dralvex_binary(), args, cwd);
 }
 
+// Makes a socket named `path` (a Unix-domain one, bound and closed: the name stays); false when
+// it cannot (no such sockets on Windows).
+bool make_socket(const std::string& path);
+
 // What a terminal shows of `output`: a carriage return goes back to the line's start and later
 // text overwrites what was there, each character over the columns a terminal gives it (wide ones
 // two, combining ones none); the lines without their trailing blanks, the last one dropped when
