@@ -1083,11 +1083,13 @@ TEST_F(Batch, SequencesFromAListAreConvertedAsFromTheCommandLine) {
     }
     // Run again from the list of lines, the names that have no line end in them: converted before.
     batch_place::write_text(p.work() + "/lines", line_list);
-    const run_result again = p.run(
-        {"--from", "lines", "dark.img", "direct.img", windows() ? names[7] : "new\nline.his"});
+    std::vector<std::string> again_args{"--from", "lines", "dark.img", "direct.img"};
+    if (!windows()) again_args.push_back(names[7]);  // the name with a line end, as an argument
+    const run_result again = p.run(again_args);
     EXPECT_EQ(report_of(again.out),
               "dralvex-batch: 50 converted before from the same inputs, not again\n"
-              "dralvex-batch: 50 of 50 sequences converted\n");
+              "dralvex-batch: 50 of 50 sequences converted\n")
+        << again.err;
   }
   batch_place p;
   const run_result missing = p.run({"--from", "no list", "dark.img", "direct.img"});
