@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "common/names.h"
 #include "common/posix_shared.h"
@@ -224,6 +225,9 @@ bool start(const std::string& program, const std::vector<std::string>& args, con
 }
 
 void catch_stop_requests() {
+  // Once: a second call would take the held mask for the one the batch found.
+  static bool caught = false;
+  if (std::exchange(caught, true)) return;
   // Held all the time but while waiting, so that a request or a child's end can never slip in
   // between looking and waiting.
   sigset_t held;
@@ -247,6 +251,16 @@ void catch_stop_requests() {
 }
 
 int stop_request() {
+  // A stop signal held while the batch was busy may be pending still, though a conversion it
+  // ended has been reaped: let it in, so that no conversion starts after a Ctrl-C.
+  if (requested == 0) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int s : k_stop_signals) sigaddset(&stops, s);
+    sigset_t held;
+    ::sigprocmask(SIG_UNBLOCK, &stops, &held);
+    ::sigprocmask(SIG_SETMASK, &held, nullptr);
+  }
   return requested;
 }
 

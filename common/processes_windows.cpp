@@ -183,6 +183,7 @@ bool start(const std::string& program, const std::vector<std::string>& args, con
 }
 
 void catch_stop_requests() {
+  if (stop_event) return;
   stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(note_stop, TRUE);
 }
@@ -224,6 +225,10 @@ wait_result wait_for_any(const std::vector<process>& running, long long timeout_
   ended.by_signal = code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT);
   if (ended.by_signal) {
     ended.code = 2;
+    // A console's Ctrl-C reaches the batch and its conversions each on a thread of their own, in
+    // no set order: a conversion it ended may be seen before the batch's own handler has run.
+    // The batch is stopped all the same, so that no conversion starts after the Ctrl-C.
+    note_stop(CTRL_C_EVENT);
   } else if (code >= 0xFFFFFF00u) {
     ended.code = static_cast<long>(code & 0xFF);
   } else {

@@ -1,14 +1,16 @@
 // The platform layer's processes: the processors an affinity mask gives, arguments quoted for a
-// Windows command line, a conversion started with the signals as the batch found them, and a
-// wait that a resized terminal ends.
+// Windows command line, a conversion started with the signals as the batch found them, a Ctrl-C
+// seen before the conversion it ended, and a wait that a resized terminal ends.
 #include "common/processes.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,41 @@ TEST(Processes, ArgumentsQuotedByTheWindowsRuntimesRules) {
   }
 }
 
-#ifndef _WIN32
+// A program started as the batch starts a conversion, after the batch has taken its signals,
+// its output on a log in `dir`.
+struct conversion_in {
+  platform::held_log log;
+  platform::process started = 0;
+  conversion_in(const test_support::temp_dir& dir, const std::string& program,
+                const std::vector<std::string>& args) {
+    platform::catch_stop_requests();
+    std::string reason;
+    EXPECT_NE(log.open(dir.file("dralvex.log"), reason), platform::held_log::result::failed)
+        << reason;
+    EXPECT_TRUE(platform::start(program, args, dir.path(), log, started, reason)) << reason;
+  }
+};
+
+#ifdef _WIN32
+// Ctrl-C reaches each process of a console on a thread of its own, in no set order: the end of a
+// conversion it stopped may be seen before the batch's own handler has run. Such an end stops the
+// batch then and there, so that no conversion starts after the Ctrl-C. cmd's exit gives the status
+// that Ctrl-C ends a program with, 0xC000013A.
+TEST(Processes, ConversionEndedByCtrlCStopsTheBatch) {
+  const char* shell = std::getenv("ComSpec");
+  ASSERT_NE(shell, nullptr);
+  test_support::temp_dir dir;
+  const conversion_in c(dir, shell, {"/c", "exit", "-1073741510"});
+  ASSERT_EQ(platform::stop_request(), 0);
+  platform::ending ended;
+  std::string reason;
+  ASSERT_EQ(platform::wait_for_any({c.started}, 60000, true, ended, reason),
+            platform::wait_result::ended)
+      << reason;
+  EXPECT_TRUE(ended.by_signal);
+  EXPECT_NE(platform::stop_request(), 0);
+}
+#else
 std::string text_of(const std::string& path) {
   const test_support::bytes content = test_support::read_bytes(path);
   return std::string(content.begin(), content.end());
@@ -72,21 +108,6 @@ std::pair<std::string, std::string> signal_masks(const std::string& status) {
   }
   return {blocked, ignored};
 }
-
-// A program started as the batch starts a conversion, after the batch has taken its signals,
-// its output on a log in `dir`.
-struct conversion_in {
-  platform::held_log log;
-  platform::process started = 0;
-  conversion_in(const test_support::temp_dir& dir, const std::string& program,
-                const std::vector<std::string>& args) {
-    platform::catch_stop_requests();
-    std::string reason;
-    EXPECT_NE(log.open(dir.file("dralvex.log"), reason), platform::held_log::result::failed)
-        << reason;
-    EXPECT_TRUE(platform::start(program, args, dir.path(), log, started, reason)) << reason;
-  }
-};
 
 // The batch holds its stop signals and ignores SIGPIPE; a conversion must start with neither,
 // or a Ctrl-C would stay pending in it and a closed pipe would not end it. Linux shows the masks
@@ -106,6 +127,29 @@ TEST(Processes, ConversionStartsWithTheSignalsAsTheBatchFoundThem) {
   const std::string in_conversion = text_of(dir.file("dralvex.log"));
   EXPECT_EQ(signal_masks(in_conversion), signal_masks(before)) << in_conversion;
   EXPECT_NE(signal_masks(text_of("/proc/self/status")), signal_masks(before));
+}
+
+// Ctrl-C reaches the batch and its conversion together; when it comes while the batch is busy
+// (its stop signals held), the conversion's end may be seen first. The stop must be seen by then,
+// or the batch would start the next conversion after the Ctrl-C. Run in a child of its own, which
+// the stop marks for good.
+TEST(Processes, CtrlCHeldWhileBusyIsSeenWithTheConversionItEnded) {
+  test_support::temp_dir dir;
+  EXPECT_EXIT(
+      {
+        const conversion_in c(dir, "/bin/sleep", {"30"});
+        const platform::process started = c.started;
+        ::kill(::getpid(), SIGINT);  // held: the batch is busy
+        platform::pass_on(SIGINT, {started});
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(started), &info, WEXITED | WNOWAIT);
+        platform::ending ended;
+        std::string reason;
+        const bool reaped = platform::wait_for_any({started}, -1, true, ended, reason) ==
+                            platform::wait_result::ended;
+        std::_Exit(platform::stop_request() != SIGINT ? 1 : reaped ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A terminal that changes its size ends a wait early (as a timeout), so that the status line is
