@@ -1449,19 +1449,22 @@ TEST_F(Batch, OnATerminalTheStatusLineShowsTheFramesAndGivesWayToTheSummary) {
       start_program(p.program(), {"-j", "1", "dark.img", "direct.img", "x.his"}, p.work(), options);
   feed.started(pid);
   ASSERT_TRUE(feed.send_until(sequence.size() / 2));
-  // The status line as drawn last: "dralvex-batch: 0 of 1 converted | ... | x.his 2/4".
+  // The status line as drawn last: "dralvex-batch: 0 of 1 converted | 2.0 frames/s, 1.0 s left |
+  // x.his 2/4": a FIFO's size tells nothing (no MB/s), its time left comes from the frames its
+  // header announced.
   const auto shows_frames = [&] {
     const std::size_t drawn = terminal.shown.rfind("\rdralvex-batch: 0 of 1 converted");
     if (drawn == std::string::npos) return false;
     const std::string rest = terminal.shown.substr(drawn + 1);
     const std::string line = rest.substr(0, rest.find_first_of("\r\n"));
-    for (const char* frames : {" x.his 1/4", " x.his 2/4", " x.his 3/4"}) {
-      if (line.find(frames) != std::string::npos) return true;
+    for (const char* frames : {" left | x.his 1/4", " left | x.his 2/4", " left | x.his 3/4"}) {
+      if (line.find(frames) == std::string::npos) continue;
+      return line.find("unknown") == std::string::npos && line.find("MB/s") == std::string::npos;
     }
     return false;
   };
   EXPECT_TRUE(wait_until([&] { return terminal.take() && shows_frames(); },
-                         "the status line to show x.his's frames"))
+                         "the status line to show x.his's frames and its time left"))
       << terminal.shown;
   EXPECT_TRUE(feed.finish());
   const int status = wait_program(pid);
