@@ -1,5 +1,6 @@
 // The directory each sequence is converted into, and the plans refused because of them.
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "batch/batch_plan.h"
@@ -66,6 +67,46 @@ std::string refusal(const options& o, const std::function<std::string(const std:
   return "dralvex-batch: " + o.sequences[later] + " and " + o.sequences[earlier] +
          " would both be converted into " + directory_of(o, o.sequences[later]) +
          "; nothing converted\n";
+}
+
+std::vector<std::string> own_names() {
+  return {k_log_name, k_marker_name, std::string(k_marker_name) + ".tmp"};
+}
+
+std::string input_refusal(const options& o,
+                          const std::function<std::string(const std::string&, bool)>& identity) {
+  // Each input by its identity, with what it is in words; the first role given to a file keeps it.
+  std::unordered_map<std::string, std::string> inputs;
+  const auto add = [&](const std::string& name, const std::string& words) {
+    for (const bool follow : {true, false}) {
+      const std::string id = identity(name, follow);
+      if (!id.empty()) inputs.emplace(id, words);
+    }
+  };
+  add(o.dark, "the dark image " + o.dark);
+  add(o.direct, "the direct image " + o.direct);
+  for (const std::string& sequence : o.sequences) {
+    const std::string id = identity(sequence, true);
+    const auto at = inputs.find(id);
+    if (!id.empty() && at != inputs.end()) {
+      return "dralvex-batch: " + sequence + " is given as a sequence, but is " + at->second +
+             "; nothing converted\n";
+    }
+  }
+  if (!o.from.empty() && o.from != "-") add(o.from, "the list " + o.from);
+  for (const std::string& sequence : o.sequences) add(sequence, "the sequence " + sequence);
+  for (const std::string& sequence : o.sequences) {
+    const std::string dir = directory_of(o, sequence);
+    for (const std::string& name : own_names()) {
+      const std::string path = dir + "/" + name;
+      const std::string id = identity(path, false);
+      const auto at = inputs.find(id);
+      if (id.empty() || at == inputs.end()) continue;
+      return "dralvex-batch: " + path + ", which the batch writes for " + sequence + ", is " +
+             at->second + "; nothing converted\n";
+    }
+  }
+  return {};
 }
 
 std::string unmatched_refusal(const options& o,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,11 @@ namespace {
 
 // The exit status of a batch whose report could not all be written, whatever it converted.
 constexpr int k_report_lost = 3;
+
+// The most a marker or a conversion's log may hold to be read back: a marker takes about 100
+// bytes a frame and a log about 10, so 64 MiB is far more than any sequence's; a larger file at
+// those names is none of the batch's.
+constexpr std::size_t k_small_file_limit = std::size_t{64} << 20;
 
 // The rules' system: this one's.
 class real_system : public batch::system {
@@ -50,7 +56,17 @@ class real_system : public batch::system {
   std::uint64_t size_of(const std::string& path) override {
     return platform::look_at_input(path, 0).size;
   }
-  std::string read_file(const std::string& path) override { return platform::read_file(path); }
+  found read_file(const std::string& path, std::string& content, std::string& reason) override {
+    switch (platform::read_small_file(path, k_small_file_limit, content, reason)) {
+      case platform::small_file::read:
+        return found::read;
+      case platform::small_file::absent:
+        return found::absent;
+      case platform::small_file::refused:
+        break;
+    }
+    return found::refused;
+  }
   bool write_file(const std::string& path, const std::string& content,
                   std::string& reason) override {
     return platform::write_file_replacing(path, content, reason);
@@ -159,8 +175,15 @@ std::string refusal_before_anything(batch::options& o) {
   o.ending_any_case = platform::same_name("x.his", "x.HIS");
   mistake = batch::refusal(o, platform::stored_name, platform::same_name, platform::name_key);
   if (!mistake.empty()) return mistake;
-  return batch::unmatched_refusal(
+  mistake = batch::unmatched_refusal(
       o, [](const std::string& name) { return platform::look_at_input(name, 0).found; });
+  if (!mistake.empty()) return mistake;
+  return batch::input_refusal(o, [](const std::string& path, bool follow) {
+    platform::file_kind kind = platform::file_kind::other;
+    platform::file_identity id;
+    if (!platform::look_at(path.c_str(), follow, kind, id)) return std::string();
+    return std::to_string(id.device) + ":" + std::to_string(id.inode);
+  });
 }
 
 // The sequences of --from's list, after those of the command line, with the wildcards of each
@@ -216,9 +239,8 @@ bool set_up(batch::options& o, batch::batch_setup& setup) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The batch as main runs it.
+int batch_main(int argc, char** argv) {
   // Before anything is opened: a log that took the number of a closed standard stream would be
   // handed to a conversion as that stream, and then closed under it.
   (void)platform::repair_standard_streams();
@@ -249,4 +271,19 @@ int main(int argc, char** argv) {
   if (std::fflush(stdout) != 0) sys.report_lost = true;
   if (end.stop_request != 0) platform::end_as(end.stop_request);
   return sys.report_lost ? k_report_lost : end.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The batch reports every failure it expects as a value; what the standard library could still
+  // throw (memory exhausted for a campaign's names) ends it here with the reason, never with an
+  // abort that leaves no report.
+  try {
+    return batch_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "dralvex-batch: stopped: %s\n", e.what());
+    return 1;
+  }
 }

@@ -101,6 +101,8 @@ std::string marker_with_outputs(const std::string& inputs, const std::vector<out
 marker_verdict judge_marker(const std::string& marker, const std::string& inputs,
                             const std::function<std::string(const std::string&)>& identity) {
   marker_verdict v;
+  if (marker.empty()) return v;
+  v.what = marker_verdict::kind::damaged;
   const std::optional<std::vector<std::string>> lines = lines_of(marker), now = lines_of(inputs);
   if (!lines || !now || lines->size() < now->size()) return v;
   // The version first, then the sequence, the dark and the direct image, each by its identity.
@@ -116,7 +118,7 @@ marker_verdict judge_marker(const std::string& marker, const std::string& inputs
                 : identity_difference(was.substr(keys[k].size()), (*now)[k].substr(keys[k].size()));
     return v;
   }
-  bool vouched = false;  // a marker names at least the log; one that names nothing is older
+  bool vouched = false;  // a marker names at least the log; one that names nothing is cut short
   for (std::size_t k = now->size(); k < lines->size(); ++k) {
     const std::string& line = (*lines)[k];
     if (line.compare(0, 5, "note ") == 0) {
@@ -125,7 +127,10 @@ marker_verdict judge_marker(const std::string& marker, const std::string& inputs
     }
     const std::string prefix = "output ";
     const std::size_t blank = line.find(' ', prefix.size());
-    if (line.compare(0, prefix.size(), prefix) != 0 || blank == std::string::npos) return {};
+    if (line.compare(0, prefix.size(), prefix) != 0 || blank == std::string::npos) {
+      v.notes.clear();
+      return v;
+    }
     const std::string name = line.substr(prefix.size(), blank - prefix.size());
     const std::string is = identity(name);
     vouched = true;

@@ -96,6 +96,20 @@ std::string refusal(const options& o, const std::function<std::string(const std:
                     const std::function<bool(const std::string&, const std::string&)>& same,
                     const std::function<std::string(const std::string&)>& key = nullptr);
 
+// The names the batch writes or removes in each sequence's directory: the log (written in place),
+// the marker and the marker's temporary name.
+std::vector<std::string> own_names();
+
+// Why the plan must be refused because a name the batch would write or remove (own_names, in
+// each sequence's directory) is one of the run's inputs (a sequence, a calibration image, the
+// --from list), or because a sequence is one of the calibration images: the line to print, or
+// empty. `identity(path, follow)` gives what identifies the file a name has (device and inode,
+// or volume and file ID), through a symbolic link when `follow`, or empty when nothing has it;
+// inputs are taken both ways, the batch's names without following, so that a hard link of an
+// input, or the very name an input was given by, counts as that input.
+std::string input_refusal(const options& o,
+                          const std::function<std::string(const std::string&, bool)>& identity);
+
 // How one sequence ended.
 struct outcome {
   enum class kind {
@@ -106,6 +120,7 @@ struct outcome {
     no_directory,   // `reason`
     busy,           // another batch is converting into its directory
     no_log,         // `reason`: its log cannot be made
+    no_marker,      // `reason`: what stands at its marker's name is no marker of the batch's
     not_started,    // `reason`: its conversion could not be started
     flush_failed,   // `reason`
     never_started,  // the batch was stopped first
@@ -147,7 +162,8 @@ std::string marker_with_outputs(const std::string& inputs, const std::vector<out
 // How a sequence's directory stands against its marker.
 struct marker_verdict {
   enum class kind {
-    convert,         // no marker, or not one a batch wrote whole
+    convert,         // no marker
+    damaged,         // a marker that is not one a batch wrote whole (cut short, altered)
     already,         // converted from these inputs, every file as it was left; its `notes`
     output_changed,  // converted from these inputs, but `why`
     input_changed,   // `input` 0: by another version, `why`; 1 to 3: the sequence, the dark or
@@ -158,10 +174,10 @@ struct marker_verdict {
   std::size_t input = 0;
   std::vector<std::string> notes;
 };
-// Judges `marker` (empty when there is none) against the inputs' part as it would be written now
-// and the files it names, `identity` giving a name's identity in the directory now (empty when
-// it is missing). A file whose identity the marker holds empty was never looked at: it is never
-// vouched for.
+// Judges `marker` (empty when there is none; a marker file with nothing in it is damaged) against
+// the inputs' part as it would be written now and the files it names, `identity` giving a name's
+// identity in the directory now (empty when it is missing). A file whose identity the marker holds
+// empty was never looked at: it is never vouched for.
 marker_verdict judge_marker(const std::string& marker, const std::string& inputs,
                             const std::function<std::string(const std::string&)>& identity);
 

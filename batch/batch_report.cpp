@@ -54,6 +54,9 @@ std::string failure_line(const std::string& sequence, const std::string& directo
     case kind::no_log:
       return "FAILED: " + sequence + ": cannot create its log in " + directory + ": " + how.reason +
              "\n";
+    case kind::no_marker:
+      return "FAILED: " + sequence + ": its marker in " + directory +
+             " cannot be used: " + how.reason + "; left as it is\n";
     case kind::not_started:
       return "FAILED: " + sequence + ": dralvex could not be started: " + how.reason + "\n";
     case kind::flush_failed:

@@ -50,7 +50,9 @@ class batch_rules {
  private:
   std::string directory(std::size_t k) const { return directory_of(o_, o_.sequences[k]); }
   std::string inputs_marker(std::size_t k, bool& identified);
-  bool converted_before(std::size_t k, const std::string& marker);
+  bool converted_before(std::size_t k, const std::optional<std::string>& found,
+                        const std::string& marker);
+  std::string log_of(std::size_t k);
   bool take_directory(std::size_t k, conversion& c);
   void start_conversion(std::size_t k);
   void conversion_ended(const process_end& ended);
@@ -102,17 +104,31 @@ std::string batch_rules::inputs_marker(std::size_t k, bool& identified) {
   return marker_text(setup_.version, identities[0], identities[1], identities[2]);
 }
 
-// Whether the marker vouches for the sequence's conversion as it stands; says why not when a file
-// of it changed.
-bool batch_rules::converted_before(std::size_t k, const std::string& marker) {
+// The log of a sequence's conversion as it stands; empty when it cannot be read.
+std::string batch_rules::log_of(std::size_t k) {
+  std::string text, reason;
+  return sys_.read_file(directory(k) + "/" + k_log_name, text, reason) == system::found::read
+             ? text
+             : std::string();
+}
+
+// Whether the marker `found` in the sequence's directory (none: nothing has its name) vouches for
+// its conversion as it stands; says why not when a file of it changed.
+bool batch_rules::converted_before(std::size_t k, const std::optional<std::string>& found,
+                                   const std::string& marker) {
   const std::string dir = directory(k);
-  const marker_verdict verdict =
-      judge_marker(sys_.read_file(dir + "/" + k_marker_name), marker,
+  marker_verdict verdict =
+      judge_marker(found.value_or(std::string()), marker,
                    [&](const std::string& name) { return sys_.identity(dir + "/" + name); });
+  // A marker file with nothing in it is one cut short, not none.
+  if (found && found->empty()) verdict.what = marker_verdict::kind::damaged;
   const std::string& sequence = o_.sequences[k];
   std::vector<std::string>& notes = sequences_[k].notes;
   switch (verdict.what) {
     case marker_verdict::kind::convert:
+      break;
+    case marker_verdict::kind::damaged:
+      notes.push_back(note_line(sequence, "its marker is damaged; converting again"));
       break;
     case marker_verdict::kind::already:
       // Its notes again, in one line: the files they name are still there.
@@ -176,9 +192,23 @@ bool batch_rules::take_directory(std::size_t k, conversion& c) {
 // that far gets its outcome here.
 void batch_rules::start_conversion(std::size_t k) {
   outcome& how = sequences_[k].result;
+  // What stands at the marker's name is read only if it is a file of the batch's: anything else
+  // (a directory, a FIFO, a link) is left as it is, and so is the sequence, with the reason.
+  std::string text;
+  std::optional<std::string> found;
+  switch (sys_.read_file(directory(k) + "/" + k_marker_name, text, how.reason)) {
+    case system::found::refused:
+      how.what = outcome::kind::no_marker;
+      return;
+    case system::found::absent:
+      break;
+    case system::found::read:
+      found = std::move(text);
+      break;
+  }
   bool identified = false;
   const std::string marker = inputs_marker(k, identified);
-  if (identified && !o_.force && converted_before(k, marker)) {
+  if (identified && !o_.force && converted_before(k, found, marker)) {
     how.what = outcome::kind::already;
     return;
   }
@@ -214,7 +244,7 @@ void batch_rules::conversion_ended(const process_end& ended) {
   }
   c->ended = sys_.now();
   const std::string dir = directory(c->index);
-  c->log_text = sys_.read_file(dir + "/" + k_log_name);
+  c->log_text = log_of(c->index);
   c->outputs = outputs(dir, console_words::read_conversion_log(c->log_text).frames);
   how.reason = outputs_lost(dir, c->outputs, nullptr);
   if (!how.reason.empty()) {
@@ -496,7 +526,7 @@ progress_figures batch_rules::figures() {
   }
   for (const auto& c : running_) {
     running_sequence r{escaped_for_terminal(o_.sequences[c->index]),
-                       progress_of_log(sys_.read_file(directory(c->index) + "/" + k_log_name))};
+                       progress_of_log(log_of(c->index))};
     const std::uint64_t size = sizes_[c->index];
     const std::optional<std::uint64_t>& announced = r.progress.announced;
     const std::uint64_t written = announced ? std::min(r.progress.written, *announced) : 0;
@@ -538,8 +568,7 @@ int batch_rules::report() {
       continue;
     }
     const bool logged = how.what == outcome::kind::exit_status || how.what == outcome::kind::signal;
-    const std::string log =
-        logged ? sys_.read_file(directory(k) + "/" + k_log_name) : std::string();
+    const std::string log = logged ? log_of(k) : std::string();
     say(true, failure_line(o_.sequences[k], directory(k), how, log));
   }
   if (already > 0) {

@@ -56,7 +56,11 @@ class system {
   virtual std::string identity(const std::string& path) = 0;
   // The size in bytes of a sequence, or 0 when it has none to tell (a FIFO).
   virtual std::uint64_t size_of(const std::string& path) = 0;
-  virtual std::string read_file(const std::string& path) = 0;
+  // Reads one of the batch's own small files (a marker, a log) whole into `content`: absent when
+  // nothing has the name; refused, with the reason, when what has it is no file of the batch's
+  // (a directory, a FIFO, a link, a file too large) or cannot be read. Never blocks.
+  enum class found { read, absent, refused };
+  virtual found read_file(const std::string& path, std::string& content, std::string& reason) = 0;
   // Writes a small file whole, through a temporary name; false with the reason.
   virtual bool write_file(const std::string& path, const std::string& content,
                           std::string& reason) = 0;

@@ -26,27 +26,6 @@ void held_log::close() {
   handle_ = -1;
 }
 
-namespace {
-
-// Why the log `path` is not written into, or "" when it may be: only a regular file with no other
-// name, which the batch made or can take as its own. Writing through a symbolic link, a hard link
-// or a FIFO would empty or feed a file that is not the log (an input, a backup made with cp -al).
-std::string not_a_log(const std::string& path, int open_error, const struct stat* info) {
-  const char* what = nullptr;
-  if (open_error == ELOOP) {
-    what = "is a symbolic link";
-  } else if (open_error == EISDIR) {
-    what = "is a directory";
-  } else if (open_error == ENXIO || (info && !S_ISREG(info->st_mode))) {
-    what = "is not a regular file";
-  } else if (info && info->st_nlink > 1) {
-    what = "has other names (hard links)";
-  }
-  return what ? path + " " + what + "; not written through" : "";
-}
-
-}  // namespace
-
 held_log::result held_log::open(const std::string& path, std::string& reason) {
   close();
   // Not through a link, and without waiting for a FIFO's reader.
@@ -54,13 +33,16 @@ held_log::result held_log::open(const std::string& path, std::string& reason) {
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
     const int err = errno;
-    reason = not_a_log(path, err, nullptr);
-    if (reason.empty()) reason = reason_of(err);
+    const std::string what = detail::not_own_file(err, nullptr);
+    reason = what.empty() ? reason_of(err) : path + " " + what + "; not written through";
     return result::failed;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !(reason = not_a_log(path, 0, &info)).empty()) {
-    if (reason.empty()) reason = reason_of(errno);
+  // Writing through a hard link would empty a file that is not the log (an input, a backup made
+  // with cp -al).
+  std::string what;
+  if (::fstat(fd, &info) != 0 || !(what = detail::not_own_file(0, &info)).empty()) {
+    reason = what.empty() ? reason_of(errno) : path + " " + what + "; not written through";
     ::close(fd);
     return result::failed;
   }

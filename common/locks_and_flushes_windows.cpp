@@ -28,12 +28,24 @@ held_log::result held_log::open(const std::string& path, std::string& reason) {
   close();
   // No leave for another writer: a second batch's opening fails with a sharing violation until
   // this handle and the conversion's copies are closed, which the system does when they end.
-  const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // In place (what holds the directory is this open file), but never through a link or a file
+  // with other names: emptying it would empty an input or a backup made with hard links.
+  const HANDLE h =
+      CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return result::busy;
-    reason = reason_of(error);
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    reason = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                 ? path + " is a directory; not written through"
+                 : reason_of(error);
+    return result::failed;
+  }
+  const std::string what = detail::not_own_file(h);
+  if (!what.empty()) {
+    reason = path + " " + what + "; not written through";
+    CloseHandle(h);
     return result::failed;
   }
   if (!SetEndOfFile(h)) {

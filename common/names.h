@@ -43,8 +43,15 @@ bool write_file_replacing(const std::string& path, const std::string& content, s
 // The names in `dir`, regular files only; false when it cannot be read.
 bool regular_files(const std::string& dir, std::vector<std::string>& names);
 
-// The whole content of a small file; empty when it cannot be read.
-std::string read_file(const std::string& path);
+// The files the batch reads back (its markers, the logs of its conversions) through one door:
+// only a regular file with no other name, reached without following a symbolic link and opened
+// without blocking (a FIFO, a socket, a directory or a device at the name is never read and
+// never holds the batch), holding at most `limit` bytes. read: `content` is the whole file;
+// absent: nothing has the name (nor its directory); refused: `reason` says why, after the name
+// ("PATH is a directory", "PATH has other names (hard links)", or the system's reason).
+enum class small_file { read, absent, refused };
+small_file read_small_file(const std::string& path, std::size_t limit, std::string& content,
+                           std::string& reason);
 
 // The whole content of a file, a pipe or, for "-", this program's standard input, to its end;
 // false with the system's reason when it cannot be read.

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -94,9 +92,39 @@ file_head look_at_input(const std::string& path, std::size_t head_bytes) {
   return look;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+small_file read_small_file(const std::string& path, std::size_t limit, std::string& content,
+                           std::string& reason) {
+  content.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return small_file::absent;
+    const std::string what = detail::not_own_file(err, nullptr);
+    reason = what.empty() ? path + ": " + reason_of(err) : path + " " + what;
+    return small_file::refused;
+  }
+  // What the file is follows its name ("PATH is a directory"); the system's reason a colon.
+  struct stat info {};
+  int err = ::fstat(fd, &info) != 0 ? errno : 0;
+  std::string what = err != 0 ? std::string() : detail::not_own_file(0, &info);
+  // To its end, which a log being written may move: never more than the limit.
+  char buffer[65536];
+  while (what.empty() && err == 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > limit) {
+      what = "holds more than " + std::to_string(limit) + " bytes";
+    } else {
+      content.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (what.empty() && err == 0) return small_file::read;
+  content.clear();
+  reason = err != 0 ? path + ": " + reason_of(err) : path + " " + what;
+  return small_file::refused;
 }
 
 bool read_all(const std::string& path, std::string& content, std::string& reason) {
@@ -130,6 +158,15 @@ std::vector<std::string> names_matching(const std::string&, const std::string&) 
 }
 
 namespace detail {
+
+std::string not_own_file(int open_error, const struct stat* info) {
+  if (open_error == ELOOP) return "is a symbolic link";
+  if (open_error == EISDIR || (info && S_ISDIR(info->st_mode))) return "is a directory";
+  // ENXIO: a FIFO with no reader opened for writing without blocking, or a socket.
+  if (open_error == ENXIO || (info && !S_ISREG(info->st_mode))) return "is not a regular file";
+  if (info && info->st_nlink > 1) return "has other names (hard links)";
+  return "";
+}
 
 bool facts_of(const std::string& path, file_facts& facts) {
   struct stat info {};

@@ -122,16 +122,41 @@ file_head look_at_input(const std::string& path, std::size_t head_bytes) {
   return look;
 }
 
-std::string read_file(const std::string& path) {
-  std::string content;
-  handle_owner f(CreateFileW(wide(path).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (f.h == INVALID_HANDLE_VALUE) return content;
+small_file read_small_file(const std::string& path, std::size_t limit, std::string& content,
+                           std::string& reason) {
+  content.clear();
+  // Backup semantics open a directory too, so that it is told as one; a reparse point (a
+  // symbolic link, a junction) is opened as itself.
+  handle_owner f(CreateFileW(
+      wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return small_file::absent;
+    reason = path + ": " + reason_of(error);
+    return small_file::refused;
+  }
+  const std::string what = detail::not_own_file(f.h);
+  if (!what.empty()) {
+    reason = path + " " + what;
+    return small_file::refused;
+  }
   char buffer[65536];
-  DWORD n = 0;
-  while (ReadFile(f.h, buffer, sizeof buffer, &n, nullptr) && n > 0) content.append(buffer, n);
-  return content;
+  while (true) {
+    DWORD n = 0;
+    if (!ReadFile(f.h, buffer, sizeof buffer, &n, nullptr)) {
+      reason = path + ": " + reason_of(GetLastError());
+      break;
+    }
+    if (n == 0) return small_file::read;
+    if (content.size() + n > limit) {
+      reason = path + " holds more than " + std::to_string(limit) + " bytes";
+      break;
+    }
+    content.append(buffer, n);
+  }
+  content.clear();
+  return small_file::refused;
 }
 
 bool read_all(const std::string& path, std::string& content, std::string& reason) {
@@ -173,6 +198,16 @@ std::vector<std::string> names_matching(const std::string& dir, const std::strin
 }
 
 namespace detail {
+
+std::string not_own_file(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return reason_of(GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "is a symbolic link";
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "is a directory";
+  if (GetFileType(h) != FILE_TYPE_DISK) return "is not a regular file";
+  if (info.nNumberOfLinks > 1) return "has other names (hard links)";
+  return "";
+}
 
 bool facts_of(const std::string& path, file_facts& facts) {
   handle_owner f(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -219,7 +254,10 @@ bool is_separator(char c) {
 }
 
 bool write_whole_file(const std::string& path, const std::string& content, std::string& reason) {
-  handle_owner f(CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // A new file, never one found under the name: a hard link left there (by anyone) is removed,
+  // not written through.
+  DeleteFileW(wide(path).c_str());
+  handle_owner f(CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD n = 0;
   if (f.h != INVALID_HANDLE_VALUE &&

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+struct stat;
+
 // Linux's own calls (unnamed files, huge pages, syncfs, the parent-death signal, the affinity
 // mask); every other system, and a Linux build configured with DRALVEX_PLATFORM_FALLBACKS, gets
 // the portable fallback of each.
@@ -25,5 +27,11 @@ inline std::string reason_of(int err) {
 // (nohup, a background job) stays ignored, for the programs it starts too. Async-signal-safe: a
 // child between fork and exec uses it to put the handled signals back to their default.
 void handle_unless_ignored(const int* signals, std::size_t count, const struct sigaction& action);
+
+// Why a name is not one of the batch's own files (its log, its marker), in words that follow the
+// name ("is a symbolic link"), or "" when it may be: only a regular file with no other name.
+// `open_error` is what an open with O_NOFOLLOW | O_NONBLOCK failed with (0 when it did not),
+// `info` what fstat found once it was open (nullptr before).
+std::string not_own_file(int open_error, const struct stat* info);
 
 }  // namespace platform::detail

@@ -42,4 +42,9 @@ struct handle_owner {
   handle_owner& operator=(const handle_owner&) = delete;
 };
 
+// Why the open file `h` is not one of the batch's own files (its log, its marker), in words that
+// follow its name ("is a symbolic link"), or "" when it may be: only a regular file with no other
+// name. `h` was opened with FILE_FLAG_OPEN_REPARSE_POINT, so that a link is the link itself.
+std::string not_own_file(HANDLE h);
+
 }  // namespace platform::detail

@@ -90,12 +90,18 @@ class scripted_system : public batch::system {
     return at == files.end() ? std::string()
                              : "content " + std::to_string(std::hash<std::string>{}(at->second));
   }
-  std::string read_file(const std::string& path) override {
+  found read_file(const std::string& path, std::string& content, std::string& reason) override {
+    if (fails("read_file", path, reason)) return found::refused;
     for (const live& l : live_) {
-      if (l.how.frames > 0 && path == l.dir + "/dralvex.log") return log_of(l, false);
+      if (l.how.frames > 0 && path == l.dir + "/dralvex.log") {
+        content = log_of(l, false);
+        return found::read;
+      }
     }
     const auto at = files.find(path);
-    return at == files.end() ? std::string() : at->second;
+    if (at == files.end()) return found::absent;
+    content = at->second;
+    return found::read;
   }
   bool write_file(const std::string& path, const std::string& content,
                   std::string& reason) override {
@@ -336,6 +342,11 @@ TEST(BatchRules, EachFailureOfTheSystemListsItsSequenceWithTheReason) {
       {{"open_log", "out/a", "busy"},
        1,
        "FAILED: a.his: another batch is converting into out/a now; not entered\n",
+       ""},
+      {{"read_file", "out/a/dralvex-batch.done", "out/a/dralvex-batch.done is a directory"},
+       1,
+       "FAILED: a.his: its marker in out/a cannot be used: out/a/dralvex-batch.done is a "
+       "directory; left as it is\n",
        ""},
       {{"start", "a.his", "Exec format error"},
        1,

@@ -81,6 +81,7 @@ TEST(ConsoleWords, PartsOfLinesAndLookalikesAreNotTaken) {
   const row rows[] = {
       {"", std::nullopt, {}, ""},
       {"read /w/x.his(16 bits) 40", std::nullopt, {}, "read /w/x.his(16 bits) 40"},
+      {"read /w/x.his(16 bits) 9 images", std::nullopt, {}, "read /w/x.his(16 bits) 9 images"},
       {"read /w/x.his(16 bits) 3 images\na1.tif \rx2.t", 3, {"a1.tif"}, "x2.t"},
       {"read /w/x.his(16 bits) images\n", std::nullopt, {}, "read /w/x.his(16 bits) images"},
       {"read /w/x.his(8 bits) 3 images\n", std::nullopt, {}, "read /w/x.his(8 bits) 3 images"},

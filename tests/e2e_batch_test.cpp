@@ -894,6 +894,22 @@ TEST_F(Batch, FrameGoneBeforeTheFlushIsNeverVouchedFor) {
   expect_converted(p.work() + "/a");
 }
 
+// A flush that fails (a disk that lost a write) leaves the sequence unmarked and listed: the
+// batch never says a sequence is converted that may not be on the disk.
+TEST_F(Batch, FailedFlushIsNeverVouchedFor) {
+  if (!preload_reaches_commands())
+    GTEST_SKIP() << "the preload library does not reach the commands";
+  batch_place p;
+  p.good("a.his");
+  const run_result r = p.run({"dark.img", "direct.img", "a.his"},
+                             stopping_environment({"DRALVEX_TEST_FLUSH_FAILS=1",
+                                                   "DRALVEX_TEST_STOP_PROGRAM=dralvex-batch"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "FAILED: a.his: its files cannot be flushed to disk: Input/output error\n");
+  EXPECT_EQ(report_of(r.out), "dralvex-batch: 0 of 1 sequences converted\n");
+  EXPECT_FALSE(file_exists(p.work() + "/a/dralvex-batch.done"));
+}
+
 // A typo in the arguments ends the batch with 2 before anything is touched: the markers and logs
 // of an earlier batch stay as they were, byte for byte and with their times, so that a corrected
 // run converts nothing again.
@@ -1254,6 +1270,187 @@ TEST_F(Batch, LogInPlaceOfAnotherFileIsNeverWrittenThrough) {
     }
     EXPECT_FALSE(file_exists(p.work() + "/x/a1.tif"));
     EXPECT_FALSE(file_exists(p.work() + "/x/dralvex-batch.done"));
+  }
+}
+
+// Whatever stands at a sequence's log or marker name that is no file of the batch's (a directory,
+// a FIFO, a socket, a symbolic link, a file with other names) fails that sequence alone, with the
+// reason, and is left as it is; the sequences around it are converted and marked, and the batch
+// ends by itself (a FIFO never holds it). Wine shows a Windows program neither symbolic links
+// nor FIFOs and sockets: those rows are POSIX only.
+TEST_F(Batch, OddThingAtTheLogsOrTheMarkersNameFailsOnlyItsSequence) {
+  struct odd_case {
+    const char* what;
+    bool posix_only;
+    std::function<void(const std::string& path, const std::string& work)> make;
+    const char* words;  // what the name is, as the batch says it
+  };
+  const odd_case things[] = {
+      {"a directory", false,
+       [](const std::string& path, const std::string&) { fs::create_directory(path); },
+       "is a directory"},
+      {"a FIFO", true,
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       "is not a regular file"},
+      {"a socket", true,
+       [](const std::string& path, const std::string&) { ASSERT_TRUE(make_socket(path)); },
+       "is not a regular file"},
+      {"a symbolic link to an input", true,
+       [](const std::string& path, const std::string&) { fs::create_symlink("../dark.img", path); },
+       "is a symbolic link"},
+      {"a hard link of a file that is no input", false,
+       [](const std::string& path, const std::string& work) {
+         batch_place::write_text(work + "/kept.txt", "a file of the user's\n");
+         fs::create_hard_link(work + "/kept.txt", path);
+       },
+       "has other names (hard links)"},
+  };
+  for (const bool at_marker : {false, true}) {
+    for (const odd_case& c : things) {
+      SCOPED_TRACE(std::string(c.what) + (at_marker ? " at the marker's name" : " at the log's"));
+      if (c.posix_only && windows()) continue;
+      batch_place p;
+      for (const char* name : {"a.his", "c.his", "b.his"}) p.good(name);
+      fs::create_directory(p.work() + "/c");
+      const std::string name = at_marker ? "dralvex-batch.done" : "dralvex.log";
+      const std::string path = p.work() + "/c/" + name;
+      c.make(path, p.work());
+      const fs::file_status before = fs::symlink_status(path);
+      const bytes dark = read_bytes(p.work() + "/dark.img");
+      const run_result r = p.run({"-j", "1", "dark.img", "direct.img", "a.his", "c.his", "b.his"});
+      EXPECT_EQ(r.exit_code, 1);
+      const std::string odd = "./c/" + name + " " + c.words;
+      EXPECT_EQ(r.err, at_marker ? "FAILED: c.his: its marker in ./c cannot be used: " + odd +
+                                       "; left as it is\n"
+                                 : "FAILED: c.his: cannot create its log in ./c: " + odd +
+                                       "; not written through\n");
+      EXPECT_EQ(report_of(r.out), "dralvex-batch: 2 of 3 sequences converted\n");
+      for (const char* dir : {"a", "b"}) {
+        expect_converted(p.work() + "/" + dir);
+        EXPECT_TRUE(file_exists(p.work() + "/" + dir + "/dralvex-batch.done")) << dir;
+      }
+      EXPECT_EQ(fs::symlink_status(path).type(), before.type());
+      EXPECT_EQ(read_bytes(p.work() + "/dark.img"), dark);
+      if (file_exists(p.work() + "/kept.txt")) {
+        EXPECT_EQ(slurp_text(p.work() + "/kept.txt"), "a file of the user's\n");
+        EXPECT_EQ(fs::hard_link_count(path), 2u);
+      }
+      EXPECT_FALSE(file_exists(p.work() + "/c/a1.tif"));
+    }
+  }
+}
+
+// An input at a name the batch writes or removes (a hard link of it, or the very name it is given
+// by), or a calibration image given as a sequence, refuses the whole batch before anything is
+// touched: no directory made, no input changed.
+TEST_F(Batch, InputAtTheBatchsOwnNamesRefusesTheBatch) {
+  struct input_case {
+    const char* what;
+    std::function<void(const batch_place& p)> make;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const auto hard_link = [](const char* input, const char* name) {
+    return [input, name](const batch_place& p) {
+      fs::create_directory(p.work() + "/v");
+      fs::create_hard_link(p.work() + "/" + input, p.work() + "/v/" + name);
+    };
+  };
+  const auto copy = [](const char* input, const char* name) {
+    return [input, name](const batch_place& p) {
+      fs::create_directory(p.work() + "/v");
+      fs::copy_file(p.work() + "/" + input, p.work() + "/v/" + name);
+    };
+  };
+  const input_case cases[] = {
+      {"a hard link of the dark image at the log's name",
+       hard_link("dark.img", "dralvex.log"),
+       {"dark.img", "direct.img", "v.his"},
+       "dralvex-batch: ./v/dralvex.log, which the batch writes for v.his, is the dark image "
+       "dark.img; nothing converted\n"},
+      {"a hard link of the direct image at the marker's name",
+       hard_link("direct.img", "dralvex-batch.done"),
+       {"dark.img", "direct.img", "v.his"},
+       "dralvex-batch: ./v/dralvex-batch.done, which the batch writes for v.his, is the direct "
+       "image direct.img; nothing converted\n"},
+      {"a hard link of another sequence at the marker's temporary name",
+       hard_link("w.his", "dralvex-batch.done.tmp"),
+       {"dark.img", "direct.img", "v.his", "w.his"},
+       "dralvex-batch: ./v/dralvex-batch.done.tmp, which the batch writes for v.his, is the "
+       "sequence w.his; nothing converted\n"},
+      {"the dark image given by the log's name",
+       copy("dark.img", "dralvex.log"),
+       {"v/dralvex.log", "direct.img", "v.his"},
+       "dralvex-batch: ./v/dralvex.log, which the batch writes for v.his, is the dark image "
+       "v/dralvex.log; nothing converted\n"},
+      {"the direct image given by the marker's name",
+       copy("direct.img", "dralvex-batch.done"),
+       {"dark.img", "v/dralvex-batch.done", "v.his"},
+       "dralvex-batch: ./v/dralvex-batch.done, which the batch writes for v.his, is the direct "
+       "image v/dralvex-batch.done; nothing converted\n"},
+      {"the list of sequences kept at the log's name",
+       [](const batch_place& p) {
+         fs::create_directory(p.work() + "/v");
+         batch_place::write_text(p.work() + "/v/dralvex.log", "v.his\n");
+       },
+       {"--from", "v/dralvex.log", "dark.img", "direct.img"},
+       "dralvex-batch: ./v/dralvex.log, which the batch writes for v.his, is the list "
+       "v/dralvex.log; nothing converted\n"},
+      {"the dark image given as a sequence",
+       [](const batch_place&) {},
+       {"dark.img", "direct.img", "v.his", "dark.img"},
+       "dralvex-batch: dark.img is given as a sequence, but is the dark image dark.img; nothing "
+       "converted\n"},
+      {"a hard link of the direct image given as a sequence",
+       [](const batch_place& p) {
+         fs::create_hard_link(p.work() + "/direct.img", p.work() + "/flat.his");
+       },
+       {"dark.img", "direct.img", "flat.his"},
+       "dralvex-batch: flat.his is given as a sequence, but is the direct image direct.img; "
+       "nothing converted\n"},
+  };
+  for (const input_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    batch_place p;
+    p.good("v.his");
+    p.good("w.his");
+    c.make(p);
+    // Names and contents, directories among them (as empty), in work/ and in v/.
+    const auto everything = [&] {
+      std::map<std::string, bytes> all = directory_contents(p.work());
+      if (fs::exists(p.work() + "/v")) {
+        for (const auto& [name, content] : directory_contents(p.work() + "/v"))
+          all["v/" + name] = content;
+      }
+      return all;
+    };
+    const std::map<std::string, bytes> before = everything();
+    const run_result r = p.run(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(everything(), before);
+  }
+}
+
+// A marker cut short at any line, or emptied, is told, and its sequence converted again.
+TEST_F(Batch, DamagedMarkerIsToldAndConvertedAgain) {
+  batch_place p;
+  p.good("x.his");
+  ASSERT_EQ(p.run({"dark.img", "direct.img", "x.his"}).exit_code, 0);
+  const std::string marker = slurp_text(p.work() + "/x/dralvex-batch.done");
+  for (const std::size_t size : {std::size_t{0}, std::size_t{50}, marker.size() - 1}) {
+    SCOPED_TRACE(size);
+    batch_place::write_text(p.work() + "/x/dralvex-batch.done", marker.substr(0, size));
+    const run_result r = p.run({"dark.img", "direct.img", "x.his"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(report_of(r.out),
+              "dralvex-batch: x.his: its marker is damaged; converting again\n"
+              "dralvex-batch: 1 of 1 sequences converted\n");
+    expect_converted(p.work() + "/x");
+    EXPECT_EQ(slurp_text(p.work() + "/x/dralvex-batch.done").size(), marker.size());
   }
 }
 

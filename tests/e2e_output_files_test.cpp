@@ -199,19 +199,25 @@ TEST(Command, ExistingNamesAreReplacedByNameOrKeptWithAReason) {
   }
 }
 
-// An input in the working directory under the name of a later frame, given by that name.
+// Each input (the sequence, the dark and the direct image) in the working directory under the
+// name of a later frame, given by that name.
 TEST(Command, InputGivenByTheNameOfAFrameIsNeverOverwritten) {
-  acquisition a(3, 2, 2, 3, 3);
-  std::filesystem::copy_file(a.dark_path(), a.out() + "/a3.tif");
-  const bytes dark = read_bytes(a.dark_path());
-  const run_result r = run_dralvex({a.seq_path(), "a3.tif", a.direct_path()}, a.out());
-  EXPECT_EQ(r.out, "dark image: a3.tif\ndirect image: " + a.direct_path() + "\nread " +
-                       a.seq_path() + "(16 bits) 3 images\n" + k_notice +
-                       "a1.tif \ra2.tif \rsomething wrong -- return value is -30");
-  EXPECT_EQ(r.err, "a3.tif is an input file of this run; not replaced\n");
-  EXPECT_EQ(r.exit_code, 255);
-  EXPECT_EQ(read_bytes(a.out() + "/a3.tif"), dark);
-  EXPECT_EQ(read_tiff(a.out() + "/a2.tif").pixels, a.expected(1));
+  for (const int role : {0, 1, 2}) {  // the sequence, the dark image, the direct image
+    SCOPED_TRACE(role);
+    acquisition a(3, 2, 2, 3, 3);
+    std::string args[] = {a.seq_path(), a.dark_path(), a.direct_path()};
+    std::filesystem::copy_file(args[role], a.out() + "/a3.tif");
+    const bytes input = read_bytes(args[role]);
+    args[role] = "a3.tif";
+    const run_result r = run_dralvex({args[0], args[1], args[2]}, a.out());
+    EXPECT_EQ(r.out, "dark image: " + args[1] + "\ndirect image: " + args[2] + "\nread " + args[0] +
+                         "(16 bits) 3 images\n" + k_notice +
+                         "a1.tif \ra2.tif \rsomething wrong -- return value is -30");
+    EXPECT_EQ(r.err, "a3.tif is an input file of this run; not replaced\n");
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(read_bytes(a.out() + "/a3.tif"), input);
+    EXPECT_EQ(read_tiff(a.out() + "/a2.tif").pixels, a.expected(1));
+  }
 }
 
 // A disk that fills in the middle of a file: the run ends with -30 and the disk-full reason on

@@ -45,10 +45,56 @@ TEST(Names, SmallFileIsNeverWrittenThroughALinkInItsWay) {
   std::string reason;
   for (const char* name : {"a.done", "b.done"}) {
     ASSERT_TRUE(platform::write_file_replacing(dir.file(name), "marker\n", reason)) << reason;
-    EXPECT_EQ(platform::read_file(dir.file(name)), "marker\n");
+    std::string content;
+    EXPECT_EQ(platform::read_small_file(dir.file(name), 100, content, reason),
+              platform::small_file::read);
+    EXPECT_EQ(content, "marker\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(name) + ".tmp")));
   }
   EXPECT_EQ(test_support::read_bytes(dir.file("input.img")), bytes(64, 7));
+}
+
+// The batch reads its markers and logs back through one door: only a regular file with one
+// name, within the limit; anything else is refused with what it is, and a FIFO never holds it.
+TEST(Names, SmallFileIsReadOnlyWhenItIsARegularFileOfOneName) {
+  test_support::temp_dir dir;
+  test_support::write_bytes(dir.file("marker"), bytes(10, 'm'));
+  test_support::write_bytes(dir.file("large"), bytes(11, 'm'));
+  test_support::write_bytes(dir.file("kept"), bytes(3, 'k'));
+  ASSERT_EQ(::link(dir.file("kept").c_str(), dir.file("linked").c_str()), 0);
+  ASSERT_EQ(::symlink("marker", dir.file("symlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(test_support::make_socket(dir.file("socket")));
+  ASSERT_EQ(::mkdir(dir.file("directory").c_str(), 0700), 0);
+  test_support::write_bytes(dir.file("empty"), {});
+  struct small_case {
+    const char* name;
+    platform::small_file found;
+    const char* words;  // after the name, for a refusal
+  };
+  const small_case cases[] = {
+      {"marker", platform::small_file::read, ""},
+      {"empty", platform::small_file::read, ""},
+      {"missing", platform::small_file::absent, ""},
+      {"missing/marker", platform::small_file::absent, ""},
+      {"marker/marker", platform::small_file::absent, ""},
+      {"large", platform::small_file::refused, " holds more than 10 bytes"},
+      {"linked", platform::small_file::refused, " has other names (hard links)"},
+      {"symlink", platform::small_file::refused, " is a symbolic link"},
+      {"fifo", platform::small_file::refused, " is not a regular file"},
+      {"socket", platform::small_file::refused, " is not a regular file"},
+      {"directory", platform::small_file::refused, " is a directory"},
+  };
+  for (const small_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = "left from before", reason;
+    EXPECT_EQ(platform::read_small_file(dir.file(c.name), 10, content, reason), c.found);
+    EXPECT_EQ(content, c.found == platform::small_file::read && std::string(c.name) == "marker"
+                           ? std::string(10, 'm')
+                           : std::string());
+    EXPECT_EQ(reason, c.found == platform::small_file::refused ? dir.file(c.name) + c.words : "");
+  }
+  EXPECT_EQ(test_support::read_bytes(dir.file("kept")), bytes(3, 'k'));
 }
 
 // A sequence no conversion could read is known before anything runs: a socket, or the file the

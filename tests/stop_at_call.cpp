@@ -7,7 +7,8 @@
 // With DRALVEX_TEST_STOP_PROGRAM=NAME only a program of that name stops (the batch, not the
 // conversions it starts, which inherit the library). With DRALVEX_TEST_NO_LOCKS=1, flock fails
 // with ENOLCK, as on a file system that offers no locks. Only the tests set these; the programs
-// know nothing of them.
+// know nothing of them. With DRALVEX_TEST_FLUSH_FAILS=1, every flush (fsync, fdatasync, syncfs)
+// of the chosen program fails with EIO, as on a disk that lost a write.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +30,12 @@ stop_point naming{"DRALVEX_TEST_STOP_AT"}, flushing{"DRALVEX_TEST_STOP_AT_FLUSH"
 bool this_program() {
   const char* only = std::getenv("DRALVEX_TEST_STOP_PROGRAM");
   return !only || std::strcmp(only, program_invocation_short_name) == 0;
+}
+
+// Whether the flushes of this program are to fail.
+bool flush_fails() {
+  const char* fails = std::getenv("DRALVEX_TEST_FLUSH_FAILS");
+  return fails && std::strcmp(fails, "1") == 0 && this_program();
 }
 
 // Stops before the chosen call; the call itself then runs as it would have.
@@ -67,12 +74,20 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 int fsync(int fd) {
   static const auto real = next_definition<int (*)(int)>("fsync");
   stop_if_chosen(flushing);
+  if (flush_fails()) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 
 int fdatasync(int fd) {
   static const auto real = next_definition<int (*)(int)>("fdatasync");
   stop_if_chosen(flushing);
+  if (flush_fails()) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 
@@ -93,6 +108,10 @@ int flock(int fd, int operation) {
 int syncfs(int fd) {
   static const auto real = next_definition<int (*)(int)>("syncfs");
   stop_if_chosen(flushing);
+  if (flush_fails()) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 
