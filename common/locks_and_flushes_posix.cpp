@@ -75,9 +75,10 @@ held_log::result held_log::open(const std::string& path, std::string& reason) {
 #ifndef DRALVEX_LINUX
 namespace {
 
-// Opens `path` (a file or a directory) and puts it on the disk.
+// Opens `path` (a file or a directory) and puts it on the disk; a FIFO put in a file's place since
+// it was listed never holds the batch.
 bool flush_path(const std::string& path, std::string& reason) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     reason = reason_of(errno);
     return false;
