@@ -97,6 +97,8 @@ std::string input_refusal(const options& o,
   for (const std::string& sequence : o.sequences) add(sequence, "the sequence " + sequence);
   for (const std::string& sequence : o.sequences) {
     const std::string dir = directory_of(o, sequence);
+    // A directory not made yet holds none of them (a new campaign's every directory).
+    if (identity(dir, true).empty()) continue;
     for (const std::string& name : own_names()) {
       const std::string path = dir + "/" + name;
       const std::string id = identity(path, false);

@@ -1310,7 +1310,13 @@ TEST_F(Batch, OddThingAtTheLogsOrTheMarkersNameFailsOnlyItsSequence) {
   for (const bool at_marker : {false, true}) {
     for (const odd_case& c : things) {
       SCOPED_TRACE(std::string(c.what) + (at_marker ? " at the marker's name" : " at the log's"));
-      if (c.posix_only && windows()) continue;
+      if (c.posix_only && windows()) {
+        std::printf(
+            "row skipped under Wine: %s (Wine shows a Windows program neither symbolic "
+            "links, FIFOs nor sockets)\n",
+            c.what);
+        continue;
+      }
       batch_place p;
       for (const char* name : {"a.his", "c.his", "b.his"}) p.good(name);
       fs::create_directory(p.work() + "/c");
