@@ -8,6 +8,35 @@
 
 namespace batch {
 
+const option_spec* option_named(const std::string& word) {
+  for (const option_spec& spec : k_options) {
+    if (word == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Takes the value of an option into `o`; false when it is no value the option can have.
+bool take_value(const std::string& flag, const std::string& value, options& o) {
+  if (value.empty()) return false;
+  if (flag == "-o") {
+    o.out_dir = value;
+  } else if (flag == "--from") {
+    o.from.push_back(value);
+  } else {
+    if (value.size() > 6 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    o.jobs = static_cast<unsigned>(std::stoul(value));
+    if (o.jobs < 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs, options& o,
                      std::string* why) {
   o = options{};
@@ -18,41 +47,30 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
   };
   std::size_t i = 0;
   bool options_end = false;
-  while (i < args.size()) {
+  std::vector<const option_spec*> given;
+  for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
     const std::string& flag = args[i];
     if (flag == "--help") {
       o.help = true;
       o.jobs = default_jobs;
       return true;
     }
+    const option_spec* spec = option_named(flag);
+    if (!spec) return wrong("dralvex-batch: unknown option " + flag + "\n");
+    if (!spec->repeated && std::find(given.begin(), given.end(), spec) != given.end()) {
+      return wrong("dralvex-batch: " + flag + " is given more than once\n");
+    }
+    given.push_back(spec);
     if (flag == "--") {
       ++i;
       options_end = true;
       break;
     }
-    if (flag == "-f" || flag == "-0") {
+    if (!spec->value) {
       (flag == "-f" ? o.force : o.list_nul) = true;
-      ++i;
-      continue;
-    }
-    if (flag.empty() || flag[0] != '-') break;
-    if (flag != "-j" && flag != "-o" && flag != "--from") {
-      return wrong("dralvex-batch: unknown option " + flag + "\n");
-    }
-    if (i + 1 >= args.size()) return false;
-    const std::string& value = args[i + 1];
-    i += 2;
-    if (flag == "-o" || flag == "--from") {
-      if (value.empty()) return false;
-      (flag == "-o" ? o.out_dir : o.from) = value;
-      continue;
-    }
-    if (value.empty() || value.size() > 6 ||
-        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    } else if (i + 1 >= args.size() || !take_value(flag, args[++i], o)) {
       return false;
     }
-    o.jobs = static_cast<unsigned>(std::stoul(value));
-    if (o.jobs < 1) return false;
   }
   // After the images, a word that looks like an option is one put in the wrong place (or
   // mistyped): taken as a sequence, it would become a directory such as "-j.out".
@@ -80,16 +98,16 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
 }
 
 std::string help_text(unsigned default_jobs) {
-  return std::string(k_usage) +
-         "  -f       convert again what earlier batches converted\n"
-         "  -j JOBS  conversions at a time (default: the CPUs this batch may run on, " +
-         std::to_string(default_jobs) +
-         ")\n"
-         "  -o DIR   directory for the sequences' directories (default: the current one)\n"
-         "  --from FILE  sequences from FILE too, one a line (- for standard input)\n"
-         "  -0       the names of --from's list end in a NUL byte (find -print0), not a line end\n"
-         "  --       ends the options\n"
-         "See man dralvex-batch.\n";
+  std::string text = k_usage;
+  for (const option_spec& spec : k_options) {
+    std::string entry = std::string(spec.name) + (spec.value ? std::string(" ") + spec.value : "");
+    entry.resize(std::max<std::size_t>(entry.size(), 7), ' ');
+    std::string help = spec.help;
+    const std::size_t jobs = help.find("%j");
+    if (jobs != std::string::npos) help.replace(jobs, 2, std::to_string(default_jobs));
+    text += "  " + entry + "  " + help + "\n";
+  }
+  return text + "See man dralvex-batch.\n";
 }
 
 bool ends_in_his(const std::string& name) {
@@ -187,12 +205,14 @@ std::vector<std::string> with_wildcards_expanded(
     const std::function<std::vector<std::string>(const std::string&, const std::string&)>&
         names_in) {
   std::vector<std::string> out;
-  bool options = true;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const bool value = options && i > 0 && (args[i - 1] == "-o" || args[i - 1] == "-j");
-    if (arg == "--") options = false;
-    if (value || arg.find_first_of("*?") == std::string::npos) {
+  bool options = true, value = false;
+  for (const std::string& arg : args) {
+    // An option's value is a name as it was given (a list, a directory), never a pattern.
+    const bool taken_as_is = value || arg.find_first_of("*?") == std::string::npos;
+    const option_spec* spec = options && !value ? option_named(arg) : nullptr;
+    value = spec && spec->value;
+    if (arg == "--" && options) options = false;
+    if (taken_as_is) {
       out.push_back(arg);
       continue;
     }

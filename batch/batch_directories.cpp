@@ -7,10 +7,13 @@
 
 namespace batch {
 
-std::string directory_name(const std::string& sequence, bool ending_any_case) {
+std::string directory_name(const std::string& sequence, bool ending_any_case,
+                           bool backslash_separates) {
+  // On POSIX systems a backslash is a character of a name like any other.
+  const std::string separators = backslash_separates ? "/\\" : "/";
   std::string base = sequence;
-  while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
-  const auto slash = base.find_last_of("/\\");
+  while (!base.empty() && separators.find(base.back()) != std::string::npos) base.pop_back();
+  const auto slash = base.find_last_of(separators);
   if (slash != std::string::npos) base.erase(0, slash + 1);
   const std::string ending = ".his";
   if (ending_any_case ? ends_in_his(base)
@@ -25,7 +28,7 @@ std::string directory_name(const std::string& sequence, bool ending_any_case) {
 }
 
 std::string directory_of(const options& o, const std::string& sequence) {
-  return o.out_dir + "/" + directory_name(sequence, o.ending_any_case);
+  return o.out_dir + "/" + directory_name(sequence, o.ending_any_case, o.backslash_separates);
 }
 
 std::string refusal(const options& o, const std::function<std::string(const std::string&)>& stored,
@@ -35,7 +38,7 @@ std::string refusal(const options& o, const std::function<std::string(const std:
   // would be the output directory itself.
   std::vector<std::string> names;
   for (const std::string& sequence : o.sequences) {
-    const std::string name = directory_name(sequence, o.ending_any_case);
+    const std::string name = directory_name(sequence, o.ending_any_case, o.backslash_separates);
     names.push_back(name.empty() ? name : stored(name));
     if (names.back().empty()) {
       return "dralvex-batch: " + sequence +
@@ -93,7 +96,9 @@ std::string input_refusal(const options& o,
              "; nothing converted\n";
     }
   }
-  if (!o.from.empty() && o.from != "-") add(o.from, "the list " + o.from);
+  for (const std::string& list : o.from) {
+    if (list != "-") add(list, "the list " + list);
+  }
   for (const std::string& sequence : o.sequences) add(sequence, "the sequence " + sequence);
   for (const std::string& sequence : o.sequences) {
     const std::string dir = directory_of(o, sequence);

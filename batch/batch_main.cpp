@@ -81,7 +81,8 @@ class real_system : public batch::system {
   bool make_directories(const std::string& dir, std::string& reason) override {
     return platform::make_directories(dir, reason);
   }
-  lock open_log(const std::string& dir, batch::log_id& log, std::string& reason) override;
+  lock open_log(const std::string& dir, const std::string& first_line, batch::log_id& log,
+                std::string& reason) override;
   void close_log(batch::log_id log) override { logs_.erase(log); }
   bool start(const std::string& program, const std::vector<std::string>& args,
              const std::string& dir, batch::log_id log, batch::process_id& started,
@@ -102,12 +103,14 @@ class real_system : public batch::system {
   batch::log_id next_log_ = 0;
 };
 
-real_system::lock real_system::open_log(const std::string& dir, batch::log_id& log,
-                                        std::string& reason) {
+real_system::lock real_system::open_log(const std::string& dir, const std::string& first_line,
+                                        batch::log_id& log, std::string& reason) {
   auto held = std::make_unique<platform::held_log>();
   const platform::held_log::result r = held->open(dir + "/" + batch::k_log_name, reason);
   if (r == platform::held_log::result::busy) return lock::busy;
-  if (r == platform::held_log::result::failed) return lock::failed;
+  if (r == platform::held_log::result::failed || !held->write(first_line, reason)) {
+    return lock::failed;
+  }
   log = next_log_++;
   logs_[log] = std::move(held);
   return r == platform::held_log::result::no_locks ? lock::no_locks : lock::held;
@@ -173,6 +176,7 @@ std::string refusal_before_anything(batch::options& o) {
   }
   if (!mistake.empty()) return mistake;
   o.ending_any_case = platform::same_name("x.his", "x.HIS");
+  o.backslash_separates = platform::separates_parts('\\');
   mistake = batch::refusal(o, platform::stored_name, platform::same_name, platform::name_key);
   if (!mistake.empty()) return mistake;
   mistake = batch::unmatched_refusal(
@@ -186,26 +190,30 @@ std::string refusal_before_anything(batch::options& o) {
   });
 }
 
-// The sequences of --from's list, after those of the command line, with the wildcards of each
-// expanded where the shell would have done it; false, after its line, when the list cannot be
-// read or names none.
+// The sequences of --from's lists, each in the order given, after those of the command line, with
+// the wildcards of each expanded where the shell would have done it; false, after its line, when
+// a list cannot be read or the lists name none.
 bool add_listed(batch::options& o) {
-  std::string list, reason;
-  if (!platform::read_all(o.from, list, reason)) {
-    std::fprintf(stderr, "dralvex-batch: cannot read the list %s: %s; nothing converted\n",
-                 o.from.c_str(), reason.c_str());
-    return false;
+  for (const std::string& from : o.from) {
+    std::string list, reason;
+    if (!platform::read_all(from, list, reason)) {
+      std::fprintf(stderr, "dralvex-batch: cannot read the list %s: %s; nothing converted\n",
+                   from.c_str(), reason.c_str());
+      return false;
+    }
+    std::vector<std::string> listed = batch::names_in_list(list, o.list_nul);
+    if (!platform::shell_expands_wildcards()) {
+      listed.insert(listed.begin(), "--");
+      listed = batch::with_wildcards_expanded(listed, platform::names_matching);
+      listed.erase(listed.begin());
+    }
+    o.sequences.insert(o.sequences.end(), listed.begin(), listed.end());
   }
-  std::vector<std::string> listed = batch::names_in_list(list, o.list_nul);
-  if (!platform::shell_expands_wildcards()) {
-    listed.insert(listed.begin(), "--");
-    listed = batch::with_wildcards_expanded(listed, platform::names_matching);
-    listed.erase(listed.begin());
-  }
-  o.sequences.insert(o.sequences.end(), listed.begin(), listed.end());
   if (o.sequences.empty()) {
-    std::fprintf(stderr, "dralvex-batch: the list %s names no sequence; nothing converted\n",
-                 o.from.c_str());
+    std::string lists;
+    for (const std::string& from : o.from) lists += (lists.empty() ? "" : ", ") + from;
+    std::fprintf(stderr, "dralvex-batch: the list%s %s name%s no sequence; nothing converted\n",
+                 o.from.size() > 1 ? "s" : "", lists.c_str(), o.from.size() > 1 ? "" : "s");
     return false;
   }
   return true;

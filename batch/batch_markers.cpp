@@ -83,10 +83,79 @@ std::string identity_difference(const std::string& before, const std::string& no
 
 }  // namespace
 
-std::string marker_text(const std::string& version, const std::string& sequence,
-                        const std::string& dark, const std::string& direct) {
-  return "dralvex-batch " + version + "\nsequence " + sequence + "\ndark " + dark + "\ndirect " +
-         direct + "\n";
+std::string marker_text(const std::string& version, const std::string& path,
+                        const std::string& sequence, const std::string& dark,
+                        const std::string& direct) {
+  return "dralvex-batch " + version + "\npath " + escaped(path) + "\nsequence " + sequence +
+         "\ndark " + dark + "\ndirect " + direct + "\n";
+}
+
+std::string file_of(const std::string& identity) {
+  const std::size_t at = identity.rfind(" file ");
+  if (at == std::string::npos) return identity.rfind("file ", 0) == 0 ? identity.substr(5) : "";
+  return identity.substr(at + 6);
+}
+
+std::string log_owner_line(const std::string& path, const std::string& file) {
+  return "dralvex-batch: converting " + escaped(path) + " (file " + file + ")\n";
+}
+
+std::optional<owner> owner_of_marker(const std::string& marker) {
+  const std::optional<std::vector<std::string>> lines = lines_of(marker);
+  if (!lines || lines->size() < 2 || (*lines)[0].rfind("dralvex-batch ", 0) != 0) {
+    return std::nullopt;
+  }
+  owner o;
+  std::size_t k = 1;
+  if ((*lines)[k].rfind("path ", 0) == 0) o.path = unescaped((*lines)[k++].substr(5));
+  if (k >= lines->size() || (*lines)[k].rfind("sequence ", 0) != 0) return std::nullopt;
+  o.file = file_of((*lines)[k].substr(9));
+  return o;
+}
+
+std::optional<owner> owner_of_log(const std::string& log) {
+  const std::string start = "dralvex-batch: converting ";
+  const std::size_t end = log.find('\n');
+  if (end == std::string::npos || log.compare(0, start.size(), start) != 0) return std::nullopt;
+  const std::string line = log.substr(0, end);
+  // The file identity holds no blank and no parenthesis: the last " (file " is the batch's.
+  const std::size_t file = line.rfind(" (file ");
+  if (file == std::string::npos || file < start.size() || line.back() != ')') return std::nullopt;
+  return owner{unescaped(line.substr(start.size(), file - start.size())),
+               line.substr(file + 7, line.size() - file - 8)};
+}
+
+bool another_sequence(const owner& holder, const std::string& path, const std::string& file) {
+  const bool same_file = !holder.file.empty() && holder.file == file;
+  return holder.path != path && !same_file;
+}
+
+namespace {
+
+// A time of an identity's field ("modified 1765432100.5" is 5 nanoseconds past the second; on
+// Windows one number of 100-nanosecond units), as a pair that compares as the times do.
+std::optional<std::pair<long long, long long>> time_of(const std::string& identity,
+                                                       const std::string& field) {
+  const std::size_t at = identity.find(" " + field + " ");
+  const std::size_t from = at == std::string::npos ? at : at + field.size() + 2;
+  if (from == std::string::npos) return std::nullopt;
+  const std::size_t end = identity.find(' ', from);
+  const std::string text = identity.substr(from, end == std::string::npos ? end : end - from);
+  const std::size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot),
+                    part = dot == std::string::npos ? "0" : text.substr(dot + 1);
+  const auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() < 19 && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(whole) || !digits(part)) return std::nullopt;
+  return std::pair{std::stoll(whole), std::stoll(part)};
+}
+
+}  // namespace
+
+bool changed_after_log(const std::string& frame, const std::string& log) {
+  const auto changed = time_of(frame, "changed"), written = time_of(log, "modified");
+  return changed && written && *changed > *written;
 }
 
 std::string marker_with_outputs(const std::string& inputs, const std::vector<output_file>& outputs,
@@ -105,14 +174,22 @@ marker_verdict judge_marker(const std::string& marker, const std::string& inputs
   v.what = marker_verdict::kind::damaged;
   const std::optional<std::vector<std::string>> lines = lines_of(marker), now = lines_of(inputs);
   if (!lines || !now || lines->size() < now->size()) return v;
-  // The version first, then the sequence, the dark and the direct image, each by its identity.
-  const std::string keys[] = {"dralvex-batch ", "sequence ", "dark ", "direct "};
+  // The version first, the sequence's path (whose directory it is was decided before: the same
+  // file moved shows in its identity), then the sequence, the dark and the direct image, each by
+  // its identity.
+  const std::string keys[] = {"dralvex-batch ", "path ", "sequence ", "dark ", "direct "};
   for (std::size_t k = 0; k < now->size() && k < std::size(keys); ++k) {
     const std::string& was = (*lines)[k];
-    if (was == (*now)[k]) continue;
+    if (was == (*now)[k] || (k == 1 && was.rfind(keys[1], 0) == 0)) continue;
+    if (k == 1 && was.rfind(keys[2], 0) == 0) {
+      // An earlier version's marker, which names no path.
+      v.what = marker_verdict::kind::input_changed;
+      v.why = (*lines)[0].substr(keys[0].size());
+      return v;
+    }
     if (was.compare(0, keys[k].size(), keys[k]) != 0) return v;
     v.what = marker_verdict::kind::input_changed;
-    v.input = k;
+    v.input = k == 0 ? 0 : k - 1;
     v.why = k == 0
                 ? was.substr(keys[0].size())
                 : identity_difference(was.substr(keys[k].size()), (*now)[k].substr(keys[k].size()));
@@ -134,10 +211,12 @@ marker_verdict judge_marker(const std::string& marker, const std::string& inputs
     const std::string name = line.substr(prefix.size(), blank - prefix.size());
     const std::string is = identity(name);
     vouched = true;
+    v.outputs.push_back(name);
     if (!is.empty() && is == line.substr(blank + 1)) continue;
     v.what = marker_verdict::kind::output_changed;
     v.why = name + (is.empty() ? " is missing" : " has changed") + " since its conversion";
     v.notes.clear();
+    v.outputs.clear();
     return v;
   }
   if (vouched) {

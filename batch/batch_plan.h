@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/console_words.h"
+
 namespace batch {
 
 inline const char* const k_usage =
@@ -24,14 +26,36 @@ inline const char* const k_marker_name = "dralvex-batch.done";
 // A conversion's console log, in its directory.
 inline const char* const k_log_name = "dralvex.log";
 
+// The options, as the parser, the wildcard expansion (never of an option's value) and --help
+// take them.
+struct option_spec {
+  const char* name;
+  const char* value;  // the name of its value in --help, or nullptr when it takes none
+  bool repeated;      // may be given more than once: each value kept, in order (else once only)
+  const char* help;   // its line in --help; "%j" stands for the default -j
+};
+inline constexpr option_spec k_options[] = {
+    {"-f", nullptr, true, "convert again what earlier batches converted"},
+    {"-j", "JOBS", false, "conversions at a time (default: the CPUs this batch may run on, %j)"},
+    {"-o", "DIR", false, "directory for the sequences' directories (default: the current one)"},
+    {"--from", "FILE", true,
+     "sequences from FILE too, one a line (- for standard input); each list in the order given"},
+    {"-0", nullptr, true,
+     "the names of --from's lists end in a NUL byte (find -print0), not a line end"},
+    {"--", nullptr, false, "ends the options"},
+};
+// The option `word` names, or nullptr.
+const option_spec* option_named(const std::string& word);
+
 struct options {
   bool help = false;   // --help: the usage and the options, nothing else
   bool force = false;  // convert again what the markers say is converted
   unsigned jobs = 1;
   std::string out_dir = ".";
-  std::string from;              // --from: a list of sequences, "-" for standard input
-  bool list_nul = false;         // -0: its names end in NUL bytes, not line ends
-  bool ending_any_case = false;  // ".his" is stripped whatever its case (Windows' names)
+  std::vector<std::string> from;     // --from: lists of sequences, "-" for standard input
+  bool list_nul = false;             // -0: their names end in NUL bytes, not line ends
+  bool ending_any_case = false;      // ".his" is stripped whatever its case (Windows' names)
+  bool backslash_separates = false;  // '\\' separates a path's parts too (Windows' names)
   std::string dark, direct;
   std::vector<std::string> sequences;
 };
@@ -78,11 +102,13 @@ std::string calibration_refusal(const std::string& role, const std::string& name
 // socket, which no conversion can open. The line to print, or empty.
 std::string sequence_refusal(const std::string& name, const input_look& look);
 
-// The directory a sequence is converted into, below the output directory: its base name without
-// ".his" (in any case where the system's names ignore case: `ending_any_case`), or NAME.out for a
-// name without that ending. Empty when the base name is no name of a
-// directory of its own ("." or ".." or nothing, as "...his" and ".his" give).
-std::string directory_name(const std::string& sequence, bool ending_any_case = false);
+// The directory a sequence is converted into, below the output directory: its base name (after
+// the last '/', or with `backslash_separates` the last '/' or '\\') without ".his" (in any case
+// where the system's names ignore case: `ending_any_case`), or NAME.out for a name without that
+// ending. Empty when the base name is no name of a directory of its own ("." or ".." or nothing,
+// as "...his" and ".his" give).
+std::string directory_name(const std::string& sequence, bool ending_any_case = false,
+                           bool backslash_separates = false);
 
 // The output directory joined with a sequence's directory name.
 std::string directory_of(const options& o, const std::string& sequence);
@@ -114,18 +140,19 @@ std::string input_refusal(const options& o,
 struct outcome {
   enum class kind {
     converted,
-    already,        // converted by an earlier batch from the same inputs
-    exit_status,    // `code`: the conversion's exit status
-    signal,         // `code`: the signal that ended it
-    no_directory,   // `reason`
-    busy,           // another batch is converting into its directory
-    no_log,         // `reason`: its log cannot be made
-    no_marker,      // `reason`: what stands at its marker's name is no marker of the batch's
-    not_started,    // `reason`: its conversion could not be started
-    flush_failed,   // `reason`
-    never_started,  // the batch was stopped first
-    wait_failed,    // `reason`: the batch could not wait for it to end
-    output_lost,    // `reason`: a file it wrote went or changed before its marker
+    already,           // converted by an earlier batch from the same inputs
+    exit_status,       // `code`: the conversion's exit status
+    signal,            // `code`: the signal that ended it
+    no_directory,      // `reason`
+    busy,              // another batch is converting into its directory
+    no_log,            // `reason`: its log cannot be made
+    no_marker,         // `reason`: what stands at its marker's name is no marker of the batch's
+    another_sequence,  // `reason`: the sequence (or the words) its directory's conversion is of
+    not_started,       // `reason`: its conversion could not be started
+    flush_failed,      // `reason`
+    never_started,     // the batch was stopped first
+    wait_failed,       // `reason`: the batch could not wait for it to end
+    output_lost,       // `reason`: a file it wrote went or changed before its marker
   };
   kind what = kind::never_started;
   long code = 0;
@@ -137,15 +164,46 @@ struct outcome {
 std::string unmatched_refusal(const options& o,
                               const std::function<bool(const std::string&)>& exists);
 
-// The line that lists a sequence not converted; `log` is its conversion's console log. A log that
-// says nothing gets the exit status's meaning and the log's name in its place.
+// The line that lists a sequence not converted; `log` is its conversion's console log (dralvex's
+// lines, given `names`). A log that says nothing gets the exit status's meaning and the log's name
+// in its place.
 std::string failure_line(const std::string& sequence, const std::string& directory,
-                         const outcome& how, const std::string& log);
+                         const outcome& how, const std::string& log,
+                         const console_words::conversion_names& names);
 
-// What a marker holds first: the batch's version and the identity of the inputs a sequence was
-// converted from (each as platform::content_identity gives it).
-std::string marker_text(const std::string& version, const std::string& sequence,
-                        const std::string& dark, const std::string& direct);
+// What a marker holds first: the batch's version, the absolute path of the sequence it was
+// made for, and the identity of the inputs that sequence was converted from (each as
+// platform::content_identity gives it).
+std::string marker_text(const std::string& version, const std::string& path,
+                        const std::string& sequence, const std::string& dark,
+                        const std::string& direct);
+
+// Whose conversion a directory holds, as its marker or the log of a conversion not yet marked
+// names it: the sequence's absolute path (empty in a marker of an earlier version, which names
+// none) and its file identity ("DEV:INO" on POSIX systems, "VOLUME:INDEX" on Windows; empty when
+// unknown).
+struct owner {
+  std::string path;
+  std::string file;
+};
+// The file identity within a content identity ("... file 8:100"), or empty.
+std::string file_of(const std::string& identity);
+// The line the batch writes first in a conversion's log, before dralvex's own lines:
+// "dralvex-batch: converting PATH (file F)" with the backslashes and line ends of PATH escaped.
+std::string log_owner_line(const std::string& path, const std::string& file);
+// The owner a marker or a log names; nothing when it names none (a log of dralvex run by hand).
+std::optional<owner> owner_of_marker(const std::string& marker);
+std::optional<owner> owner_of_log(const std::string& log);
+// Whether a directory of `holder` holds the conversion of another sequence than the one at
+// `path` with file identity `file`: both its path and its file differ. The same file moved, or
+// new content at the same path, is the same sequence (converted again, as its identity changed).
+bool another_sequence(const owner& holder, const std::string& path, const std::string& file);
+
+// Whether a frame, as `frame` identifies it now, changed after its conversion's log was last
+// written (`log`, as it is now): its change time is later than the log's modification time.
+// dralvex names each frame in its log only after the frame has its name, so a frame of an
+// untouched conversion never changed after the log did. False when either time is unknown.
+bool changed_after_log(const std::string& frame, const std::string& log);
 
 // A file a conversion left in its directory, by name, and its identity as it was then.
 struct output_file {
@@ -173,6 +231,7 @@ struct marker_verdict {
   std::string why;  // "a05.tif is missing since its conversion", "its change time"
   std::size_t input = 0;
   std::vector<std::string> notes;
+  std::vector<std::string> outputs;  // the names of the files it names, for `already`
 };
 // Judges `marker` (empty when there is none; a marker file with nothing in it is damaged) against
 // the inputs' part as it would be written now and the files it names, `identity` giving a name's

@@ -25,8 +25,8 @@ std::string per_second(double value) {
 
 }  // namespace
 
-log_progress progress_of_log(const std::string& log) {
-  const console_words::conversion_log read = console_words::read_conversion_log(log);
+log_progress progress_of_log(const std::string& log, const console_words::conversion_names& names) {
+  const console_words::conversion_log read = console_words::read_conversion_log(log, names);
   return {read.announced, read.frames.size()};
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/console_words.h"
+
 namespace batch {
 
 // What a conversion's log says so far: the frames its sequence announces, once dralvex has read
@@ -18,7 +20,7 @@ struct log_progress {
   std::optional<std::uint64_t> announced;
   std::uint64_t written = 0;
 };
-log_progress progress_of_log(const std::string& log);
+log_progress progress_of_log(const std::string& log, const console_words::conversion_names& names);
 
 // A length of time as a person reads it: "0.4 s", "52 s", "3 min 05 s", "2 h 07 min".
 std::string duration_text(std::int64_t milliseconds);

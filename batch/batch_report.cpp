@@ -10,8 +10,9 @@ namespace {
 // What a conversion's log says of its end: its last line, with the name of the input that could
 // not be opened where that is the failure; for a log that holds nothing (a full disk), what the
 // exit status means and where the log is.
-std::string log_reason(const outcome& how, const std::string& directory, const std::string& log) {
-  const console_words::conversion_log read = console_words::read_conversion_log(log);
+std::string log_reason(const outcome& how, const std::string& directory, const std::string& log,
+                       const console_words::conversion_names& names) {
+  const console_words::conversion_log read = console_words::read_conversion_log(log, names);
   std::string last = read.last_line;
   if (read.failure == status::cannot_open && !read.cannot_open.empty()) {
     last += " (" + read.cannot_open + ")";
@@ -33,7 +34,8 @@ std::string log_reason(const outcome& how, const std::string& directory, const s
 }  // namespace
 
 std::string failure_line(const std::string& sequence, const std::string& directory,
-                         const outcome& how, const std::string& log) {
+                         const outcome& how, const std::string& log,
+                         const console_words::conversion_names& names) {
   using kind = outcome::kind;
   switch (how.what) {
     case kind::converted:
@@ -41,10 +43,10 @@ std::string failure_line(const std::string& sequence, const std::string& directo
       return {};
     case kind::exit_status:
       return "FAILED (exit status " + std::to_string(how.code) + "): " + sequence + ": " +
-             log_reason(how, directory, log) + "\n";
+             log_reason(how, directory, log, names) + "\n";
     case kind::signal:
       return "FAILED (killed by signal " + std::to_string(how.code) + "): " + sequence + ": " +
-             log_reason(how, directory, log) + "\n";
+             log_reason(how, directory, log, names) + "\n";
     case kind::no_directory:
       return "FAILED: " + sequence + ": cannot create the directory " + directory + ": " +
              how.reason + "\n";
@@ -57,6 +59,9 @@ std::string failure_line(const std::string& sequence, const std::string& directo
     case kind::no_marker:
       return "FAILED: " + sequence + ": its marker in " + directory +
              " cannot be used: " + how.reason + "; left as it is\n";
+    case kind::another_sequence:
+      return "FAILED: " + sequence + ": " + directory + " holds the conversion of " + how.reason +
+             "; not entered: give another -o, or remove " + directory + "\n";
     case kind::not_started:
       return "FAILED: " + sequence + ": dralvex could not be started: " + how.reason + "\n";
     case kind::flush_failed:

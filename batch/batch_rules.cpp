@@ -8,7 +8,7 @@
 
 #include "batch/batch_progress.h"
 #include "common/console_words.h"
-#include "output/frame_names.h"
+#include "common/frame_names.h"
 
 namespace batch {
 
@@ -28,7 +28,8 @@ struct conversion {
   std::size_t index = 0;
   process_id process = 0;
   log_id log = -1;
-  std::string marker;  // the inputs' part of its marker; empty when an input had no identity
+  std::string marker;      // the inputs' part of its marker; empty when an input had no identity
+  std::string owner_line;  // the line its log begins with, naming the sequence
   milliseconds started = 0, ended = 0;
   std::string log_text;  // its log once it ended with 0: nothing writes to it after that
   std::vector<output_file> outputs;  // its log and the frames it wrote, as they were as it ended
@@ -49,7 +50,12 @@ class batch_rules {
 
  private:
   std::string directory(std::size_t k) const { return directory_of(o_, o_.sequences[k]); }
-  std::string inputs_marker(std::size_t k, bool& identified);
+  console_words::conversion_names names(std::size_t k) const {
+    return {setup_.inputs[k], setup_.dark, setup_.direct};
+  }
+  std::string inputs_marker(std::size_t k, const std::string& sequence, bool& identified);
+  bool another_sequences(std::size_t k, const std::optional<std::string>& marker,
+                         const std::string& file);
   bool converted_before(std::size_t k, const std::optional<std::string>& found,
                         const std::string& marker);
   std::string log_of(std::size_t k);
@@ -95,21 +101,47 @@ class batch_rules {
 
 // The inputs' part of the sequence's marker as it would be written now; `identified` is false when
 // an input cannot be looked at (no marker can then vouch for it).
-std::string batch_rules::inputs_marker(std::size_t k, bool& identified) {
-  // Taken before the conversion reads them: inputs changed while it runs are not what the
-  // marker says, and the next batch converts them again.
-  const std::string identities[] = {sys_.identity(setup_.inputs[k]), sys_.identity(setup_.dark),
-                                    sys_.identity(setup_.direct)};
-  identified = !identities[0].empty() && !identities[1].empty() && !identities[2].empty();
-  return marker_text(setup_.version, identities[0], identities[1], identities[2]);
+// `sequence` is the sequence's identity, taken with the images' before the conversion reads them:
+// inputs changed while it runs are not what the marker says, and the next batch converts them
+// again.
+std::string batch_rules::inputs_marker(std::size_t k, const std::string& sequence,
+                                       bool& identified) {
+  const std::string dark = sys_.identity(setup_.dark), direct = sys_.identity(setup_.direct);
+  identified = !sequence.empty() && !dark.empty() && !direct.empty();
+  return marker_text(setup_.version, setup_.inputs[k], sequence, dark, direct);
 }
 
-// The log of a sequence's conversion as it stands; empty when it cannot be read.
+// Whether the sequence's directory holds the conversion of another sequence, as its marker (or,
+// without one, its log) names it; says which.
+bool batch_rules::another_sequences(std::size_t k, const std::optional<std::string>& marker,
+                                    const std::string& file) {
+  std::optional<owner> holder;
+  if (marker) {
+    holder = owner_of_marker(*marker);
+  } else {
+    std::string log, reason;
+    if (sys_.read_file(directory(k) + "/" + k_log_name, log, reason) == system::found::read) {
+      holder = owner_of_log(log);
+    }
+  }
+  if (!holder || !another_sequence(*holder, setup_.inputs[k], file)) return false;
+  outcome& how = sequences_[k].result;
+  how.what = outcome::kind::another_sequence;
+  how.reason = holder->path.empty()
+                   ? "another sequence (its marker, of an earlier version, names another file)"
+                   : holder->path + ", another sequence";
+  return true;
+}
+
+// The console lines of a sequence's conversion as they stand, without the line the batch wrote
+// first; empty when they cannot be read.
 std::string batch_rules::log_of(std::size_t k) {
   std::string text, reason;
-  return sys_.read_file(directory(k) + "/" + k_log_name, text, reason) == system::found::read
-             ? text
-             : std::string();
+  if (sys_.read_file(directory(k) + "/" + k_log_name, text, reason) != system::found::read) {
+    return {};
+  }
+  if (owner_of_log(text)) text.erase(0, text.find('\n') + 1);
+  return text;
 }
 
 // Whether the marker `found` in the sequence's directory (none: nothing has its name) vouches for
@@ -130,14 +162,19 @@ bool batch_rules::converted_before(std::size_t k, const std::optional<std::strin
     case marker_verdict::kind::damaged:
       notes.push_back(note_line(sequence, "its marker is damaged; converting again"));
       break;
-    case marker_verdict::kind::already:
-      // Its notes again, in one line: the files they name are still there.
-      if (!verdict.notes.empty()) {
-        std::string words = "converted before";
-        for (const std::string& note : verdict.notes) words += "; " + note;
-        notes.push_back(note_line(sequence, words));
+    case marker_verdict::kind::already: {
+      // Its notes again, in one line, and the files of an earlier conversion while they are there.
+      std::vector<std::string> words;
+      const std::size_t earlier = earlier_files(dir, verdict.outputs);
+      if (earlier > 0) words.push_back(earlier_files_words(earlier, dir));
+      words.insert(words.end(), verdict.notes.begin(), verdict.notes.end());
+      if (!words.empty()) {
+        std::string line = "converted before";
+        for (const std::string& w : words) line += "; " + w;
+        notes.push_back(note_line(sequence, line));
       }
       break;
+    }
     case marker_verdict::kind::output_changed:
       notes.push_back(note_line(sequence, verdict.why + "; converting again"));
       break;
@@ -167,7 +204,7 @@ bool batch_rules::take_directory(std::size_t k, conversion& c) {
     how.what = outcome::kind::no_directory;
     return false;
   }
-  switch (sys_.open_log(dir, c.log, how.reason)) {
+  switch (sys_.open_log(dir, c.owner_line, c.log, how.reason)) {
     case system::lock::busy:
       how.what = outcome::kind::busy;
       return false;
@@ -206,14 +243,18 @@ void batch_rules::start_conversion(std::size_t k) {
       found = std::move(text);
       break;
   }
+  // A directory that holds another sequence's conversion is not entered, with -f neither.
+  const std::string identity = sys_.identity(setup_.inputs[k]);
+  if (another_sequences(k, found, file_of(identity))) return;
   bool identified = false;
-  const std::string marker = inputs_marker(k, identified);
+  const std::string marker = inputs_marker(k, identity, identified);
   if (identified && !o_.force && converted_before(k, found, marker)) {
     how.what = outcome::kind::already;
     return;
   }
   auto c = std::make_unique<conversion>(sys_);
   c->index = k;
+  c->owner_line = log_owner_line(setup_.inputs[k], file_of(identity));
   c->started = sys_.now();
   if (!take_directory(k, *c)) return;
   // Whatever this conversion leaves, it is not what the old marker says until it is flushed.
@@ -245,7 +286,8 @@ void batch_rules::conversion_ended(const process_end& ended) {
   c->ended = sys_.now();
   const std::string dir = directory(c->index);
   c->log_text = log_of(c->index);
-  c->outputs = outputs(dir, console_words::read_conversion_log(c->log_text).frames);
+  c->outputs =
+      outputs(dir, console_words::read_conversion_log(c->log_text, names(c->index)).frames);
   how.reason = outputs_lost(dir, c->outputs, nullptr);
   if (!how.reason.empty()) {
     how.what = outcome::kind::output_lost;
@@ -305,19 +347,22 @@ bool batch_rules::mark(conversion& c, const flush_request& request) {
     return false;
   }
   const std::string& sequence = o_.sequences[c.index];
-  std::vector<std::string> words;
-  const std::size_t earlier = earlier_files(dir, written);
-  if (earlier > 0) words.push_back(earlier_files_words(earlier, dir));
-  const std::string unannounced = console_words::read_conversion_log(log).unannounced;
-  if (!unannounced.empty()) words.push_back(unannounced);
+  // The marker keeps the note on unannounced frames, said again by each run that finds the
+  // sequence converted; the files of an earlier conversion are counted again each time.
+  std::vector<std::string> kept;
+  const std::string unannounced =
+      console_words::read_conversion_log(log, names(c.index)).unannounced;
+  if (!unannounced.empty()) kept.push_back(unannounced);
   std::vector<std::string>& notes = sequences_[c.index].notes;
   std::string reason;
   if (!c.marker.empty() && !sys_.write_file(dir + "/" + k_marker_name,
-                                            marker_with_outputs(c.marker, now, words), reason)) {
+                                            marker_with_outputs(c.marker, now, kept), reason)) {
     notes.push_back(note_line(sequence, "converted, but its marker cannot be written (" + reason +
                                             "): the next batch converts it again"));
   }
-  for (const std::string& w : words) notes.push_back(note_line(sequence, w));
+  const std::size_t earlier = earlier_files(dir, written);
+  if (earlier > 0) notes.push_back(note_line(sequence, earlier_files_words(earlier, dir)));
+  for (const std::string& w : kept) notes.push_back(note_line(sequence, w));
   return true;
 }
 
@@ -333,6 +378,10 @@ std::string batch_rules::outputs_lost(const std::string& dir, const std::vector<
     const std::string path = dir + "/" + now[k].name;
     if (now[k].identity.empty()) return lost(path, "missing");
     if (sys_.size_of(path) == 0) return lost(path, "empty");
+    // now[0] is the log, which dralvex wrote last.
+    if (k > 0 && changed_after_log(now[k].identity, now[0].identity)) {
+      return path + " changed after its conversion wrote it";
+    }
     if (at_end && (*at_end)[k].identity != now[k].identity) {
       return path + " changed between its conversion's end and its flush to disk";
     }
@@ -368,7 +417,7 @@ std::size_t batch_rules::earlier_files(const std::string& dir,
   if (!sys_.regular_files(dir, names)) return 0;
   std::size_t earlier = 0;
   for (const std::string& name : names) {
-    if (!output::is_frame_file_name(name)) continue;
+    if (!frame_names::is_frame_file_name(name)) continue;
     const bool ours = std::any_of(written.begin(), written.end(),
                                   [&](const std::string& w) { return sys_.same_name(w, name); });
     if (!ours) ++earlier;
@@ -526,7 +575,7 @@ progress_figures batch_rules::figures() {
   }
   for (const auto& c : running_) {
     running_sequence r{escaped_for_terminal(o_.sequences[c->index]),
-                       progress_of_log(log_of(c->index))};
+                       progress_of_log(log_of(c->index), names(c->index))};
     const std::uint64_t size = sizes_[c->index];
     const std::optional<std::uint64_t>& announced = r.progress.announced;
     const std::uint64_t written = announced ? std::min(r.progress.written, *announced) : 0;
@@ -569,7 +618,7 @@ int batch_rules::report() {
     }
     const bool logged = how.what == outcome::kind::exit_status || how.what == outcome::kind::signal;
     const std::string log = logged ? log_of(k) : std::string();
-    say(true, failure_line(o_.sequences[k], directory(k), how, log));
+    say(true, failure_line(o_.sequences[k], directory(k), how, log, names(k)));
   }
   if (already > 0) {
     say(false, "dralvex-batch: " + std::to_string(already) +

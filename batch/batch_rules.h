@@ -70,8 +70,10 @@ class system {
   virtual bool same_name(const std::string& a, const std::string& b) = 0;
   virtual bool make_directories(const std::string& dir, std::string& reason) = 0;
 
-  // Opens DIR/dralvex.log, locks it and empties it; `log` names it until close_log.
-  virtual lock open_log(const std::string& dir, log_id& log, std::string& reason) = 0;
+  // Opens DIR/dralvex.log, locks it, empties it and writes `first_line` in it (what the
+  // conversion prints follows); `log` names it until close_log.
+  virtual lock open_log(const std::string& dir, const std::string& first_line, log_id& log,
+                        std::string& reason) = 0;
   virtual void close_log(log_id log) = 0;
   // Starts `program` with `args` in `dir`, its standard output and error on `log`.
   virtual bool start(const std::string& program, const std::vector<std::string>& args,

@@ -1,7 +1,9 @@
 // dralvex's console lines that are read back: their formats, and the reader that inverts them.
 #include "common/console_words.h"
 
-#include "output/frame_names.h"
+#include <cstring>
+
+#include "common/frame_names.h"
 
 namespace console_words {
 
@@ -31,25 +33,32 @@ std::optional<T> number(const std::string& digits, bool sign) {
   return static_cast<T>(std::stoll(digits));
 }
 
-// The count of "read PATH(16 bits) N images" (PATH may hold anything, "bits) " too).
-std::optional<std::uint64_t> announced_in(const std::string& line) {
-  const std::string ending = " images";
-  if (!starts_with(line, "read ") || !ends_with(line, ending)) return std::nullopt;
-  const std::size_t bits = line.rfind("bits) ");
-  if (bits == std::string::npos || bits < 9) return std::nullopt;
-  const std::string kind = line.substr(bits - 4, 4);
-  if (kind != "(16 " && kind != "(12 ") return std::nullopt;
-  return number<std::uint64_t>(line.substr(bits + 6, line.size() - ending.size() - bits - 6),
-                               false);
+constexpr const char* k_notice = "tiff files are normalized between 0 - 30000. \n";
+
+// The count at `at` of "... 16 bits) N images\n" (or 12 bits), with `at` moved past its line end.
+std::optional<std::uint64_t> announced_at(const std::string& log, std::size_t& at) {
+  for (const char* bits : {"16 bits) ", "12 bits) "}) {
+    if (log.compare(at, std::strlen(bits), bits) != 0) continue;
+    const std::size_t digits = at + std::strlen(bits);
+    const std::size_t end = log.find(" images\n", digits);
+    if (end == std::string::npos) return std::nullopt;
+    const std::optional<std::uint64_t> count =
+        number<std::uint64_t>(log.substr(digits, end - digits), false);
+    if (count) at = end + std::strlen(" images\n");
+    return count;
+  }
+  return std::nullopt;
 }
 
-// The note's words after "PATH: ", where PATH is the sequence as dralvex was given it.
-std::string unannounced_in(const std::string& line) {
-  for (const char* end : k_unannounced_end) {
-    if (!ends_with(line, end)) continue;
-    const std::size_t after = line.rfind(" after the ");
-    const std::size_t colon = after == std::string::npos ? after : line.rfind(": ", after);
-    if (colon != std::string::npos) return line.substr(colon + 2);
+// The last line of a log that is not empty, whole or not (lines end in "\n" or, a frame's, "\r").
+std::string last_line_of(const std::string& log) {
+  std::size_t end = log.size();
+  while (end > 0) {
+    const std::size_t start = log.find_last_of("\r\n", end - 1);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    if (from < end) return log.substr(from, end - from);
+    if (start == std::string::npos) break;
+    end = start;
   }
   return {};
 }
@@ -78,32 +87,62 @@ void print_unannounced(std::FILE* to, const char* path, unsigned long long more,
                announced, k_unannounced_end[more == 1 ? 1 : 0]);
 }
 
-conversion_log read_conversion_log(const std::string& log) {
+void print_calibration_image(std::FILE* to, bool dark, const char* path) {
+  std::fprintf(to, "%s image: %s\n", dark ? "dark" : "direct", path);
+}
+
+void print_notice(std::FILE* to) {
+  std::fputs(k_notice, to);
+}
+
+conversion_log read_conversion_log(const std::string& log, const conversion_names& names) {
   conversion_log read;
-  std::string line;
-  // Lines end in "\n", and a frame's in "\r": a progress line is one of its own.
-  for (std::size_t at = 0; at <= log.size(); ++at) {
-    const char c = at < log.size() ? log[at] : '\n';
-    if (c != '\n' && c != '\r') {
-      line += c;
-      continue;
-    }
-    const bool whole = at < log.size();  // the end of a log still written is no line yet
-    if (!line.empty()) read.last_line = line;
-    if (ends_with(line, " ") && output::is_frame_file_name(line.substr(0, line.size() - 1))) {
-      read.frames.push_back(line.substr(0, line.size() - 1));
-    } else if (whole && !read.announced && announced_in(line)) {
-      read.announced = announced_in(line);
-    } else if (starts_with(line, k_cannot_open_start) && ends_with(line, k_cannot_open_end)) {
-      read.cannot_open = line;
-    } else if (whole) {
-      const std::string note = unannounced_in(line);
-      if (!note.empty()) read.unannounced = note;
-    }
-    line.clear();
-  }
+  read.last_line = last_line_of(log);
   if (starts_with(read.last_line, k_failure_start)) {
     read.failure = number<int>(read.last_line.substr(std::string(k_failure_start).size()), true);
+  }
+  // The input that could not be opened, one of the three, as a whole line.
+  for (const std::string* input : {&names.dark, &names.direct, &names.sequence}) {
+    const std::string cannot_open = k_cannot_open_start + *input + k_cannot_open_end;
+    const std::size_t line = log.find(cannot_open + "\n");
+    if (line != std::string::npos && (line == 0 || log[line - 1] == '\n')) {
+      read.cannot_open = cannot_open;
+    }
+  }
+  // The lines before the frames as dralvex prints them for the names it was given, whatever
+  // those names hold: a name can hold a line end, "(16 bits) 9 images" or "a9.tif".
+  const std::string head = "dark image: " + names.dark + "\ndirect image: " + names.direct +
+                           "\nread " + names.sequence + "(";
+  if (!starts_with(log, head)) return read;
+  std::size_t at = head.size();
+  read.announced = announced_at(log, at);
+  if (!read.announced || *read.announced > 0xFFFFFFFFu) return read;
+  const auto count = static_cast<std::uint32_t>(*read.announced);
+  if (log.compare(at, std::strlen(k_notice), k_notice) == 0) at += std::strlen(k_notice);
+  // Then the frames in order, each named by the rule from the count: "a01.tif \r", "a02.tif \r".
+  for (std::uint32_t n = 1; n <= count; ++n) {
+    char name[32];
+    frame_names::frame_file_name(name, sizeof name, n, count);
+    const std::string written = std::string(name) + " \r";
+    if (log.compare(at, written.size(), written) != 0) break;
+    read.frames.emplace_back(name);
+    at += written.size();
+  }
+  // The note on frames past the count, after every frame and the line end that closes their
+  // line.
+  if (read.frames.size() != count) return read;
+  if (log.compare(at, 1, "\n") == 0) ++at;
+  const std::string note_start = names.sequence + ": ";
+  if (log.compare(at, note_start.size(), note_start) == 0) {
+    const std::size_t from = at + note_start.size(), end = log.find('\n', from);
+    const std::string words = end == std::string::npos ? "" : log.substr(from, end - from);
+    for (const char* ending : k_unannounced_end) {
+      const std::size_t digits = words.find(' ');
+      if (ends_with(words, ending) && digits != std::string::npos &&
+          number<std::uint64_t>(words.substr(0, digits), false)) {
+        read.unannounced = words;
+      }
+    }
   }
   return read;
 }

@@ -18,8 +18,14 @@ namespace console_words {
 void print_failure(std::FILE* to, int status);
 // "can not open PATH for input".
 void print_cannot_open(std::FILE* to, const char* path);
+// "dark image: PATH" or "direct image: PATH", the first lines of a run.
+void print_calibration_image(std::FILE* to, bool dark, const char* path);
+
 // "read PATH(16 bits) N images", or "(12 bits)" for packed samples.
 void print_sequence(std::FILE* to, const char* path, bool packed12, long long images);
+// "tiff files are normalized between 0 - 30000. ", the line before the frames.
+void print_notice(std::FILE* to);
+
 // "a001.tif \r": a frame written, the line kept open for the next one.
 void print_frame_written(std::FILE* to, const char* name);
 // "PATH: N frames after the M its first header announces were not converted" (or "1 frame ...
@@ -44,6 +50,14 @@ struct conversion_log {
   std::vector<std::string> frames;         // the frame files written, in order
   std::string unannounced;  // "2 frames after the 4 its first header announces were not converted"
 };
-conversion_log read_conversion_log(const std::string& log);
+// The names dralvex was given, which the batch knows: its log is read against them, never
+// searched for words that a name can hold too.
+struct conversion_names {
+  std::string sequence, dark, direct;
+};
+// What the log of dralvex given `names` says: the frames from the count its sequence line
+// announces and the frame-name rule, in order, as far as they were written; the note on
+// unannounced frames for that sequence; the last line, and the status of a failure line there.
+conversion_log read_conversion_log(const std::string& log, const conversion_names& names);
 
 }  // namespace console_words

@@ -25,6 +25,9 @@ class held_log {
   // failed: `reason` says why.
   result open(const std::string& path, std::string& reason);
   void close();
+  // Writes `text` whole where the log stands (what the conversion prints follows it); false with
+  // the system's reason.
+  bool write(const std::string& text, std::string& reason);
   std::intptr_t handle() const { return handle_; }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "common/locks_and_flushes.h"
 #include "common/names.h"
+#include "common/platform.h"
 #include "common/posix_shared.h"
 
 namespace platform {
@@ -24,6 +25,13 @@ held_log::~held_log() {
 void held_log::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
+}
+
+bool held_log::write(const std::string& text, std::string& reason) {
+  const byte_run part{text.data(), text.size()};
+  if (write_all(static_cast<int>(handle_), &part, 1)) return true;
+  reason = reason_of(errno);
+  return false;
 }
 
 held_log::result held_log::open(const std::string& path, std::string& reason) {

@@ -24,6 +24,17 @@ void held_log::close() {
   handle_ = -1;
 }
 
+bool held_log::write(const std::string& text, std::string& reason) {
+  DWORD n = 0;
+  if (WriteFile(reinterpret_cast<HANDLE>(handle_), text.data(), static_cast<DWORD>(text.size()), &n,
+                nullptr) &&
+      n == text.size()) {
+    return true;
+  }
+  reason = reason_of(GetLastError());
+  return false;
+}
+
 held_log::result held_log::open(const std::string& path, std::string& reason) {
   close();
   // No leave for another writer: a second batch's opening fails with a sharing violation until

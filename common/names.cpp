@@ -4,6 +4,10 @@
 
 namespace platform {
 
+bool separates_parts(char c) {
+  return detail::is_separator(c);
+}
+
 bool make_directories(const std::string& path, std::string& reason) {
   // Every step made where missing; a step that cannot be made (a drive, a share) shows at the
   // last one, and a path that ends up no directory says why.

@@ -25,6 +25,9 @@ bool same_name(const std::string& a, const std::string& b);
 // letter (I, S, K) as '?'.
 std::string name_key(const std::string& name);
 
+// Whether `c` separates the parts of a path: '/' on every system, '\\' too on Windows.
+bool separates_parts(char c);
+
 // Makes directory `path` and its missing parents; false with the system's reason.
 bool make_directories(const std::string& path, std::string& reason);
 

@@ -16,7 +16,7 @@
 #include "common/platform.h"
 #include "common/status.h"
 #include "correction/normalize.h"
-#include "output/frame_names.h"
+#include "common/frame_names.h"
 #include "output/frame_writer.h"
 #include "readers/his_reader.h"
 #include "readers/vorna_reader.h"
@@ -93,12 +93,12 @@ std::optional<int> read_inputs(run_inputs& in) {
   calibration_plane& dark = in.dark;
   int st = load_calibration_image(in.dark_path, dark);
   if (st != status::ok) return fail(st);
-  std::printf("dark image: %s\n", in.dark_path);
+  console_words::print_calibration_image(stdout, true, in.dark_path);
 
   calibration_plane& direct = in.direct;
   st = load_calibration_image(in.direct_path, direct);
   if (st != status::ok) return fail(st);
-  std::printf("direct image: %s\n", in.direct_path);
+  console_words::print_calibration_image(stdout, false, in.direct_path);
 
   st = in.seq.read_first_header(in.his_path, in.header);
   if (st != status::ok) return fail(st);
@@ -120,7 +120,7 @@ std::optional<int> read_inputs(run_inputs& in) {
                                        in.prepared)) {
     return exit_status::out_of_memory;
   }
-  std::printf("tiff files are normalized between 0 - 30000. \n");
+  console_words::print_notice(stdout);
 
   if (!in.seq.open_frames()) {
     console_words::print_cannot_open(stdout, in.his_path);
@@ -140,15 +140,15 @@ std::optional<int> convert_frame(run_inputs& in, std::uint32_t n, output::frame_
   // A frame cut short is found here, before any file is made for it.
   st = in.seq.check_frame_in_file(header);
   if (st != status::ok) return fail(st);
-  auto description = try_alloc<char>(output::description_buffer_size);
+  auto description = try_alloc<char>(frame_names::description_buffer_size);
   if (!description) {
     std::fputs("comment memory allocation error.", stderr);
     std::fputs("\n", stderr);
     return exit_status::out_of_memory;
   }
-  output::frame_description(description.get(), output::description_buffer_size, n, in.image_count);
+  frame_names::frame_description(description.get(), frame_names::description_buffer_size, n, in.image_count);
   char output_name[32];
-  output::frame_file_name(output_name, sizeof output_name, n + 1, in.image_count);
+  frame_names::frame_file_name(output_name, sizeof output_name, n + 1, in.image_count);
 
   output::write_result written =
       writer.begin(output_name, header.width, header.height, description.get());

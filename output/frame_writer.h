@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/allocation.h"
-#include "output/frame_names.h"
+#include "common/frame_names.h"
 #include "output/input_guard.h"
 
 namespace output {

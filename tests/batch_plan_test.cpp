@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
 #include "common/console_words.h"
-#include "output/frame_names.h"
+#include "common/frame_names.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(BatchArguments, OptionsMisplacedOrUnknownAreRefusedByName) {
 TEST(BatchArguments, SequencesFromAList) {
   batch::options o;
   ASSERT_TRUE(batch::parse_arguments({"--from", "-", "-0", "d", "i"}, 1, o));
-  EXPECT_EQ(o.from, "-");
+  EXPECT_EQ(o.from, std::vector<std::string>{"-"});
   EXPECT_TRUE(o.list_nul);
   EXPECT_TRUE(o.sequences.empty());
   ASSERT_TRUE(batch::parse_arguments({"--from", "l", "d", "i", "a.his"}, 1, o));
@@ -87,6 +88,49 @@ TEST(BatchArguments, SequencesFromAList) {
   EXPECT_EQ(batch::names_in_list(std::string("new\nline.his\0\0tab\t.his\r\0", 24), true),
             (names{"new\nline.his", "tab\t.his\r"}));
   EXPECT_EQ(batch::names_in_list("", false), names{});
+}
+
+// Each option as its table says: --from as often as given, every list kept in order; -j and -o
+// once; the help lists every option from the same table.
+TEST(BatchArguments, OptionsAsTheirTableSays) {
+  batch::options o;
+  ASSERT_TRUE(batch::parse_arguments({"--from", "l1", "-f", "--from", "l2", "-f", "d", "i"}, 1, o));
+  EXPECT_EQ(o.from, (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_TRUE(o.force);
+  for (const char* once : {"-j", "-o"}) {
+    std::string why;
+    EXPECT_FALSE(batch::parse_arguments({once, "2", once, "3", "d", "i", "a.his"}, 1, o, &why));
+    EXPECT_EQ(why, std::string("dralvex-batch: ") + once + " is given more than once\n");
+  }
+  const std::string help = batch::help_text(4);
+  for (const batch::option_spec& spec : batch::k_options) {
+    EXPECT_NE(help.find(std::string("\n  ") + spec.name + (spec.value ? " " : "  ")),
+              std::string::npos)
+        << spec.name;
+  }
+  EXPECT_NE(help.find("\n  -j JOBS  conversions at a time (default: the CPUs this batch may run "
+                      "on, 4)\n"),
+            std::string::npos);
+}
+
+// Windows leaves wildcards to the program: each word that is not an option's value is expanded
+// (the names sorted, the pattern kept when none matches), an option's value never is.
+TEST(BatchArguments, WildcardsExpandedButNeverInAnOptionsValue) {
+  const auto names_in = [](const std::string& dir, const std::string&) {
+    return dir == "in" ? std::vector<std::string>{"b.his", "A.his", "b.hisx", "list2.txt"}
+                       : std::vector<std::string>{"lists1.txt", "lists2.txt", "x.his"};
+  };
+  using words = std::vector<std::string>;
+  const std::pair<words, words> cases[] = {
+      {{"--from", "lists*.txt", "d", "i"}, {"--from", "lists*.txt", "d", "i"}},
+      {{"-o", "out*", "-j", "2", "d", "i", "*.his"}, {"-o", "out*", "-j", "2", "d", "i", "x.his"}},
+      {{"-f", "d", "i", "in/*.his"}, {"-f", "d", "i", "in/A.his", "in/b.his"}},
+      {{"d", "i", "none*.his"}, {"d", "i", "none*.his"}},
+      {{"--", "--from", "*.his"}, {"--", "--from", "x.his"}},
+  };
+  for (const auto& [args, expanded] : cases) {
+    EXPECT_EQ(batch::with_wildcards_expanded(args, names_in), expanded) << args[1];
+  }
 }
 
 TEST(BatchArguments, DoubleDashEndsTheOptionsAndHelpAsksForNothingElse) {
@@ -153,7 +197,8 @@ TEST(BatchNames, DirectoryOfASequenceIsItsBaseName) {
   const std::pair<const char*, const char*> cases[] = {
       {"data/run 1.his", "run 1"},
       {"run.his", "run"},
-      {"a\\b\\x.his", "x"},
+      {"a\\b\\x.his", "a\\b\\x"},
+      {"back\\slash.his", "back\\slash"},
       {"seq.raw", "seq.raw.out"},
       {"dir/", "dir.out"},
       {"x.HIS", "x.HIS.out"},
@@ -171,6 +216,9 @@ TEST(BatchNames, DirectoryOfASequenceIsItsBaseName) {
   EXPECT_EQ(batch::directory_name("UPPER.HIS", true), "UPPER");
   EXPECT_EQ(batch::directory_name("a/x.His", true), "x");
   EXPECT_EQ(batch::directory_name("x.hisx", true), "x.hisx.out");
+  // On Windows a backslash separates a path's parts too; on POSIX systems it is a character.
+  EXPECT_EQ(batch::directory_name("a\\b\\x.his", true, true), "x");
+  EXPECT_EQ(batch::directory_name("a/b\\x.his\\", true, true), "x");
 }
 
 TEST(BatchNames, WildcardThatMatchedNothingIsRefused) {
@@ -212,7 +260,7 @@ TEST(BatchLog, EveryFailureHasAReason) {
     batch::outcome how;
     how.what = c.what;
     how.code = c.code;
-    EXPECT_EQ(batch::failure_line("s.his", "./s", how, c.log), c.line);
+    EXPECT_EQ(batch::failure_line("s.his", "./s", how, c.log, {"/w/s.his", "d", "i"}), c.line);
   }
 }
 
@@ -261,30 +309,90 @@ TEST(BatchNames, RefusedWhenTheSystemWouldMakeOneDirectory) {
 }
 
 TEST(BatchLog, FrameFileNames) {
-  for (const char* name : {"a1.tif", "a0000001.tif"}) EXPECT_TRUE(output::is_frame_file_name(name));
+  for (const char* name : {"a1.tif", "a0000001.tif"})
+    EXPECT_TRUE(frame_names::is_frame_file_name(name));
   for (const char* name : {"a.tif", "a00000001.tif", "b1.tif", "a1.tiff", "a1x.tif", "A1.tif"}) {
-    EXPECT_FALSE(output::is_frame_file_name(name)) << name;
+    EXPECT_FALSE(frame_names::is_frame_file_name(name)) << name;
   }
 }
 
 // dralvex's line on frames it did not convert, told again for the sequence it concerns; only
 // the whole line counts, wherever it stands in the log.
 TEST(BatchLog, FramesPastTheAnnouncedCountAreNoted) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"read /x/r: 1.his(16 bits) 5 images\na1.tif \r\n"
-       "/x/r: 1.his: 7 frames after the 5 its first header announces were not converted\n",
-       "dralvex-batch: r: 1.his: 7 frames after the 5 its first header announces were not "
+  const std::string head = "dark image: /d.img\ndirect image: /i.img\nread /x/r: 1.his(16 bits) ";
+  const std::pair<std::string, const char*> cases[] = {
+      {head + "2 images\na1.tif \ra2.tif \r\n"
+              "/x/r: 1.his: 7 frames after the 2 its first header announces were not converted\n",
+       "dralvex-batch: r: 1.his: 7 frames after the 2 its first header announces were not "
        "converted\n"},
-      {"a1.tif \r\n/x/r.his: 1 frame after the 0 its first header announces was not converted\n",
+      {head + "0 images\n\n/x/r: 1.his: 1 frame after the 0 its first header announces was not "
+              "converted\n",
        "dralvex-batch: r: 1.his: 1 frame after the 0 its first header announces was not "
        "converted\n"},
-      {"a1.tif \r\n", ""},
+      // Another sequence's note, or the note before the last frame, is no note of this one.
+      {head + "0 images\n\n/x/r.his: 1 frame after the 0 its first header announces was not "
+              "converted\n",
+       ""},
+      {head + "2 images\na1.tif \r\n/x/r: 1.his: 7 frames after the 2 its first header "
+              "announces were not converted\n",
+       ""},
+      {head + "1 images\na1.tif \r\n", ""},
       {"its first header announces were not converted\n", ""},
   };
   for (const auto& [log, note] : cases) {
-    const std::string words = console_words::read_conversion_log(log).unannounced;
+    const std::string words =
+        console_words::read_conversion_log(log, {"/x/r: 1.his", "/d.img", "/i.img"}).unannounced;
     EXPECT_EQ(words.empty() ? "" : batch::note_line("r: 1.his", words), note) << log;
   }
+}
+
+// A directory belongs to the sequence its marker, or the first line of its log, names: by path
+// and file identity, read back whatever the name holds. Another sequence differs in both.
+TEST(BatchMarker, OwnerOfADirectoryByPathAndFile) {
+  for (const std::string path : {"/d/run1.his", "/d/x\ra9.tif \r.his", "/d/a\\x\n(file 1:2).his"}) {
+    SCOPED_TRACE(path);
+    const std::string line = batch::log_owner_line(path, "8:100");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    const std::optional<batch::owner> from_log = batch::owner_of_log(line + "dark image: /d\n");
+    ASSERT_TRUE(from_log);
+    EXPECT_EQ(from_log->path, path);
+    EXPECT_EQ(from_log->file, "8:100");
+    const std::string marker = batch::marker_text("1", path, "size 5 file 8:100", "d", "i");
+    const std::optional<batch::owner> from_marker = batch::owner_of_marker(marker);
+    ASSERT_TRUE(from_marker);
+    EXPECT_EQ(from_marker->path, path);
+    EXPECT_EQ(from_marker->file, "8:100");
+  }
+  EXPECT_FALSE(batch::owner_of_log("dark image: /d\ndirect image: /i\n"));
+  EXPECT_FALSE(batch::owner_of_log("dralvex-batch: converting /d/r.his (file 8:1)"));  // no end
+  const std::optional<batch::owner> earlier =
+      batch::owner_of_marker("dralvex-batch 1.0.0\nsequence size 5 file 8:100\ndark d\n");
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->path, "");
+  EXPECT_EQ(earlier->file, "8:100");
+  const batch::owner day1{"/data/day1/run1.his", "8:100"};
+  EXPECT_TRUE(batch::another_sequence(day1, "/data/day2/run1.his", "8:200"));
+  EXPECT_FALSE(batch::another_sequence(day1, "/data/moved/run1.his", "8:100"));  // moved
+  EXPECT_FALSE(batch::another_sequence(day1, "/data/day1/run1.his", "8:300"));   // rewritten
+  EXPECT_TRUE(batch::another_sequence({"", "8:100"}, "/data/day2/run1.his", "8:200"));
+  EXPECT_FALSE(batch::another_sequence({"", "8:100"}, "/data/day1/run1.his", "8:100"));
+  EXPECT_TRUE(batch::another_sequence({"/data/a.fifo", ""}, "/data/b.fifo", ""));
+}
+
+// A frame vouched for never changed after dralvex last wrote its log: its change time against the
+// log's modification time, in nanoseconds (POSIX) or 100-nanosecond units (Windows).
+TEST(BatchMarker, FrameChangedAfterItsLogIsTold) {
+  const std::string log = "size 90 modified 100.500 changed 100.500 file 8:1";
+  EXPECT_FALSE(batch::changed_after_log("size 5 modified 100.400 changed 100.500 file 8:2", log));
+  EXPECT_TRUE(batch::changed_after_log("size 5 modified 100.400 changed 100.501 file 8:2", log));
+  EXPECT_TRUE(batch::changed_after_log("size 5 modified 1.0 changed 101.5 file 8:2", log));
+  EXPECT_FALSE(batch::changed_after_log("size 5 modified 1 changed 99 file 8:2", log));
+  EXPECT_TRUE(batch::changed_after_log("size 5 modified 1 changed 1300 file 2:9",
+                                       "size 9 modified 1200 changed 1200 file 2:8"));
+  EXPECT_FALSE(batch::changed_after_log("content 12", "content 13"));  // no times
+  EXPECT_FALSE(batch::changed_after_log("size 5 modified 1 changed unknown file 2:9", log));
+  EXPECT_EQ(batch::file_of("size 5 modified 1 changed 2 file 8:100"), "8:100");
+  EXPECT_EQ(batch::file_of("content 12"), "");
 }
 
 // A marker vouches for the inputs and for every file the conversion left: an input, a version or
@@ -294,7 +402,7 @@ TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
   const std::string seq = "size 50 modified 1.5 changed 1.5 file 8:100",
                     dark = "size 9 modified 2.0 changed 2.0 file 8:101",
                     direct = "size 9 modified 3.0 changed 3.0 file 8:102";
-  const std::string inputs = batch::marker_text("1.0.0", seq, dark, direct);
+  const std::string inputs = batch::marker_text("1.0.0", "/w/s.his", seq, dark, direct);
   const std::vector<batch::output_file> outputs{
       {"dralvex.log", "size 9 m 1"}, {"a1.tif", "size 5 m 2"}, {"a2.tif", "size 5 m 3"}};
   const std::string marker = batch::marker_with_outputs(inputs, outputs);
@@ -328,19 +436,23 @@ TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
       {"as left, with its notes", batch::marker_with_outputs(inputs, outputs, notes), inputs,
        as_left, kind::already, "", 0, notes},
       {"no marker", "", inputs, as_left, kind::convert, ""},
-      {"another version", marker, batch::marker_text("1.0.1", seq, dark, direct), as_left,
-       kind::input_changed, "1.0.0", 0},
+      {"another version", marker, batch::marker_text("1.0.1", "/w/s.his", seq, dark, direct),
+       as_left, kind::input_changed, "1.0.0", 0},
       {"the sequence touched", marker,
-       batch::marker_text("1.0.0", "size 50 modified 9.5 changed 9.5 file 8:100", dark, direct),
+       batch::marker_text("1.0.0", "/w/s.his", "size 50 modified 9.5 changed 9.5 file 8:100", dark,
+                          direct),
        as_left, kind::input_changed, "its modification time and its change time", 1},
       {"the dark image rewritten, its time put back", marker,
-       batch::marker_text("1.0.0", seq, "size 9 modified 2.0 changed 7.0 file 8:101", direct),
+       batch::marker_text("1.0.0", "/w/s.his", seq, "size 9 modified 2.0 changed 7.0 file 8:101",
+                          direct),
        as_left, kind::input_changed, "its change time", 2},
       {"the direct image replaced by a copy", marker,
-       batch::marker_text("1.0.0", seq, dark, "size 9 modified 3.0 changed 9.0 file 8:555"),
+       batch::marker_text("1.0.0", "/w/s.his", seq, dark,
+                          "size 9 modified 3.0 changed 9.0 file 8:555"),
        as_left, kind::input_changed, "another file", 3},
       {"the dark image grown", marker,
-       batch::marker_text("1.0.0", seq, "size 10 modified 4.0 changed 4.0 file 8:101", direct),
+       batch::marker_text("1.0.0", "/w/s.his", seq, "size 10 modified 4.0 changed 4.0 file 8:101",
+                          direct),
        as_left, kind::input_changed, "its size, its modification time and its change time", 2},
       {"a frame deleted", marker, inputs, without("a2.tif"), kind::output_changed,
        "a2.tif is missing since its conversion"},
@@ -348,6 +460,14 @@ TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
        "a1.tif has changed since its conversion"},
       {"the log changed", marker, inputs, changed("dralvex.log"), kind::output_changed,
        "dralvex.log has changed since its conversion"},
+      {"the same sequence by another path (the path is not judged here)",
+       batch::marker_with_outputs(batch::marker_text("1.0.0", "/old/s.his", seq, dark, direct),
+                                  outputs),
+       inputs, as_left, kind::already, ""},
+      {"a marker of an earlier version, which names no path",
+       "dralvex-batch 1.0.0\nsequence " + seq + "\ndark " + dark + "\ndirect " + direct +
+           "\noutput dralvex.log size 9 m 1\n",
+       inputs, as_left, kind::input_changed, "1.0.0", 0},
       {"a marker cut short within a line", marker.substr(0, marker.size() - 3), inputs, as_left,
        kind::damaged, ""},
       {"a marker cut short after its inputs' part", inputs, inputs, as_left, kind::damaged, ""},

@@ -18,23 +18,27 @@ namespace {
 
 TEST(BatchProgress, LogTellsTheAnnouncedAndTheWrittenFrames) {
   struct row {
-    const char* log;
+    std::string log;
     std::optional<std::uint64_t> announced;
     std::uint64_t written;
   };
+  const std::string head = "dark image: /d\ndirect image: /i\nread /w/x.his(";
   const row rows[] = {
       {"", std::nullopt, 0},
-      {"read /w/x.his(16 bits) 40", std::nullopt, 0},  // the line not ended yet
-      {"read /w/x.his(16 bits) 40 images\n", 40, 0},
-      {"read /w/x.his(12 bits) 3 images\na1.tif \ra2.tif \r", 3, 2},
-      {"read /w/x.his(16 bits) 3 images\na1.tif \ra2.tif \ra3.tif \r\n", 3, 3},
-      {"read /w/x.his(16 bits) 3 images\na1.tif \rx2.t", 3, 1},  // a name half written
-      // A path that looks like the line does not fool it.
-      {"read /w/a(16 bits) 9 images/x.his(16 bits) 2 images\na1.tif \r", 2, 1},
-      {"read /w/x.his(16 bits) images\n", std::nullopt, 0},
+      {head + "16 bits) 40", std::nullopt, 0},  // the line not ended yet
+      {head + "16 bits) 40 images\n", 40, 0},
+      {head + "12 bits) 3 images\na1.tif \ra2.tif \r", 3, 2},
+      {head + "16 bits) 3 images\na1.tif \ra2.tif \ra3.tif \r\n", 3, 3},
+      {head + "16 bits) 3 images\na1.tif \rx2.t", 3, 1},          // a name half written
+      {head + "16 bits) 10 images\na01.tif \ra2.tif \r", 10, 1},  // not the rule's name
+      {head + "16 bits) images\n", std::nullopt, 0},
+      // Another sequence's lines, or lines before dralvex's first, are not this one's.
+      {"dark image: /d\ndirect image: /i\nread /w/y.his(16 bits) 3 images\na1.tif \r", std::nullopt,
+       0},
+      {"read /w/x.his(16 bits) 3 images\na1.tif \r", std::nullopt, 0},
   };
   for (const row& r : rows) {
-    const batch::log_progress p = batch::progress_of_log(r.log);
+    const batch::log_progress p = batch::progress_of_log(r.log, {"/w/x.his", "/d", "/i"});
     EXPECT_EQ(p.announced, r.announced) << r.log;
     EXPECT_EQ(p.written, r.written) << r.log;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "batch/batch_progress.h"
+#include "common/frame_names.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -24,6 +25,14 @@ using batch::milliseconds;
 using batch::process_id;
 
 constexpr milliseconds k_second = 1000;
+
+// Frame `n`'s file name of `count`, as dralvex names it.
+std::string frame_name(std::uint64_t n, std::uint64_t count) {
+  char name[32];
+  frame_names::frame_file_name(name, sizeof name, static_cast<std::uint32_t>(n),
+                               static_cast<std::uint32_t>(count));
+  return name;
+}
 
 // Conversions that take the time their sequence's script says and end as it says; files in
 // memory; a clock that moves only in wait(). A conversion scripted with frames writes its log as
@@ -126,9 +135,11 @@ class scripted_system : public batch::system {
   bool make_directories(const std::string& dir, std::string& reason) override {
     return !fails("make_directories", dir, reason);
   }
-  lock open_log(const std::string& dir, batch::log_id& log, std::string& reason) override {
+  lock open_log(const std::string& dir, const std::string& first_line, batch::log_id& log,
+                std::string& reason) override {
     if (fails("open_log", dir, reason)) return reason == "busy" ? lock::busy : lock::failed;
-    files[dir + "/dralvex.log"] = "";
+    files[dir + "/dralvex.log"] = first_line;
+    first_lines_[dir] = first_line;
     log = next_id_++;
     most_logs_open = std::max(most_logs_open, ++logs_open);
     return unlocked.count(dir) ? lock::no_locks : lock::held;
@@ -139,14 +150,15 @@ class scripted_system : public batch::system {
     if (fails("start", args.at(0), reason)) return false;
     started = next_id_++;
     const script& s = scripts[args.at(0)];
-    live_.push_back({started, clock, clock + s.takes, s, args.at(0), dir});
+    live_.push_back({started, clock, clock + s.takes, s, args.at(0), args.at(1), args.at(2), dir});
     most_running = std::max(most_running, live_.size());
     starts.emplace_back(args.at(0), clock);
     // What a conversion leaves: its frames and their lines in the log.
     for (std::uint64_t n = 1; n <= std::max<std::uint64_t>(s.frames, 1); ++n) {
-      files[dir + "/a" + std::to_string(n) + ".tif"] = "frame of " + args.at(0);
+      files[dir + "/" + frame_name(n, std::max<std::uint64_t>(s.frames, 1))] =
+          "frame of " + args.at(0);
     }
-    files[dir + "/dralvex.log"] = "a1.tif \r\n";
+    if (s.frames == 0) files[dir + "/dralvex.log"] = log_of(live_.back(), true);
     return true;
   }
   waited wait(const std::vector<process_id>& running, std::optional<milliseconds> deadline,
@@ -186,21 +198,24 @@ class scripted_system : public batch::system {
     process_id id;
     milliseconds began, ends;
     script how;
-    std::string sequence, dir;
+    std::string sequence, dark, direct, dir;
   };
-  // dralvex's log: the header's line, then a line per frame written by now.
+  // The log: the batch's first line, dralvex's lines before the frames, then a line per frame
+  // written by now (a conversion scripted without frames writes one at once).
   std::string log_of(const live& l, bool ended) const {
-    std::string log =
-        "read " + l.sequence + "(16 bits) " + std::to_string(l.how.frames) + " images\n";
+    const std::uint64_t frames = std::max<std::uint64_t>(l.how.frames, 1);
+    std::string log = first_lines_.at(l.dir) + "dark image: " + l.dark +
+                      "\ndirect image: " + l.direct + "\nread " + l.sequence + "(16 bits) " +
+                      std::to_string(frames) + " images\n";
     const milliseconds spent = std::min(clock, l.ends) - l.began;
-    const std::uint64_t written = l.how.takes == 0
-                                      ? l.how.frames
-                                      : l.how.frames * static_cast<std::uint64_t>(spent) /
-                                            static_cast<std::uint64_t>(l.how.takes);
-    for (std::uint64_t n = 1; n <= written; ++n)
-      log.append("a").append(std::to_string(n)).append(".tif \r");
-    return ended && written == l.how.frames ? log + "\n" : log;
+    const std::uint64_t written =
+        l.how.takes == 0 || l.how.frames == 0
+            ? frames
+            : frames * static_cast<std::uint64_t>(spent) / static_cast<std::uint64_t>(l.how.takes);
+    for (std::uint64_t n = 1; n <= written; ++n) log.append(frame_name(n, frames)).append(" \r");
+    return ended && written == frames ? log + "\n" : log;
   }
+  std::map<std::string, std::string> first_lines_;  // by directory
   std::vector<live> live_;
   bool resize_seen_ = false;
   process_id next_id_ = 100;

@@ -457,6 +457,48 @@ const batch_case k_cases[] = {
      {"dralvex-batch: 1 of 1 sequences converted"},
      {"one"},
      {"two.hisx.out"}},
+    {"on POSIX systems a backslash is a character of a name, not a separator",
+     systems::posix,
+     [](const batch_place& p) {
+       p.good("a\\x.his");
+       p.good("b\\x.his");
+       p.good("back\\slash.his");
+     },
+     {"D", "I", "a\\x.his", "b\\x.his", "back\\slash.his"},
+     0,
+     {},
+     {"dralvex-batch: 3 of 3 sequences converted"},
+     {"a\\x", "b\\x", "back\\slash"},
+     {"x", "slash"}},
+    {"every list of --from is read, in the order given",
+     systems::all,
+     [](const batch_place& p) {
+       p.good("r1.his");
+       p.good("r2.his");
+       batch_place::write_text(p.work() + "/l1", "r1.his\n");
+       batch_place::write_text(p.work() + "/l2", "r2.his\n");
+     },
+     {"--from", "l1", "--from", "l2", "D", "I"},
+     0,
+     {},
+     {"dralvex-batch: 2 of 2 sequences converted"},
+     {"r1", "r2"},
+     {},
+     {"dralvex-batch: 2 converted before from the same inputs, not again",
+      "dralvex-batch: 2 of 2 sequences converted"}},
+    {"an option's value is never a wildcard to expand",
+     systems::windows,
+     [](const batch_place& p) {
+       p.good("r1.his");
+       batch_place::write_text(p.work() + "/lists1.txt", "r1.his\n");
+       batch_place::write_text(p.work() + "/lists2.txt", "r1.his\n");
+     },
+     {"--from", "lists*.txt", "D", "I"},
+     2,
+     {"dralvex-batch: cannot read the list lists*.txt: *"},
+     {},
+     {},
+     {"r1", "direct.img.out"}},
 };
 
 // A line that ends in "*" expects that beginning only: the system's own reason follows.
@@ -557,9 +599,10 @@ struct held_conversions {
   }
 };
 
-// Two batches at once with one -o and sequences of one base name: the second must not enter the
-// directory the first is converting into, and says so. The first one's conversion is held in
-// the middle of its sequence, fed through a FIFO.
+// Two batches at once with one -o: the second must not enter the directory the first is
+// converting into, and says so: that another batch converts into it, for the same sequence, and
+// whose conversion it holds, for another of the same base name. The first one's conversion is
+// held in the middle of its sequence, fed through a FIFO.
 TEST_F(Batch, DirectoryAnotherBatchIsConvertingIntoIsNotEntered) {
   batch_place p;
   fs::create_directory(p.work() + "/a");
@@ -574,11 +617,16 @@ TEST_F(Batch, DirectoryAnotherBatchIsConvertingIntoIsNotEntered) {
   const int pid = start_program(windows() ? command_runner() : p.program(), args, p.work(), first);
   feed.started(pid);
   ASSERT_TRUE(feed.send_until(read_bytes(batch_place::example("his")).size() / 2));
-  const run_result second = p.run({"-o", "out", "dark.img", "direct.img", "b/x.his"});
+  const run_result second = p.run({"-o", "out", "dark.img", "direct.img", "a/x.his"});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err,
-            "FAILED: b/x.his: another batch is converting into out/x now; not entered\n");
+            "FAILED: a/x.his: another batch is converting into out/x now; not entered\n");
   EXPECT_EQ(report_of(second.out), "dralvex-batch: 0 of 1 sequences converted\n");
+  const run_result other = p.run({"-o", "out", "dark.img", "direct.img", "b/x.his"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.err, "FAILED: b/x.his: out/x holds the conversion of " + p.work() +
+                           "/a/x.his, another sequence; not entered: give another -o, or "
+                           "remove out/x\n");
   EXPECT_TRUE(feed.finish());
   const int status = wait_program(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -1456,8 +1504,124 @@ TEST_F(Batch, DamagedMarkerIsToldAndConvertedAgain) {
               "dralvex-batch: x.his: its marker is damaged; converting again\n"
               "dralvex-batch: 1 of 1 sequences converted\n");
     expect_converted(p.work() + "/x");
-    EXPECT_EQ(slurp_text(p.work() + "/x/dralvex-batch.done").size(), marker.size());
+    EXPECT_EQ(report_of(p.run({"dark.img", "direct.img", "x.his"}).out),
+              "dralvex-batch: 1 converted before from the same inputs, not again\n"
+              "dralvex-batch: 1 of 1 sequences converted\n");
   }
+}
+
+// A directory belongs to the sequence converted into it: another sequence of the same base name
+// (a second day's run1.his) is listed with both names and never enters it, -f neither, whether
+// the first one's conversion was marked or failed; the first one's files stay as they were.
+TEST_F(Batch, DirectoryOfAnotherSequenceIsNeverEntered) {
+  for (const bool first_failed : {false, true}) {
+    SCOPED_TRACE(first_failed ? "the first conversion failed" : "the first was marked");
+    batch_place p;
+    if (first_failed) {
+      fs::create_directory(p.work() + "/day1");
+      p.broken("day1/run1.his");
+    } else {
+      p.good("day1/run1.his");
+    }
+    p.good("day2/run1.his");
+    const run_result first = p.run({"-o", "out", "dark.img", "direct.img", "day1/run1.his"});
+    EXPECT_EQ(first.exit_code, first_failed ? 1 : 0);
+    const std::map<std::string, bytes> before = directory_contents(p.work() + "/out/run1");
+    for (const bool force : {false, true}) {
+      std::vector<std::string> args{"-o", "out", "dark.img", "direct.img", "day2/run1.his"};
+      if (force) args.insert(args.begin(), "-f");
+      const run_result r = p.run(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "FAILED: day2/run1.his: out/run1 holds the conversion of " + p.work() +
+                           "/day1/run1.his, another sequence; not entered: give another -o, or "
+                           "remove out/run1\n");
+      EXPECT_EQ(directory_contents(p.work() + "/out/run1"), before);
+    }
+    // The sequence itself, again: its directory is its own.
+    const run_result again = p.run({"-o", "out", "dark.img", "direct.img", "day1/run1.his"});
+    EXPECT_EQ(again.exit_code, first_failed ? 1 : 0) << again.err;
+  }
+}
+
+// Whatever a sequence's name holds, the batch reads its conversion from facts: each converts, is
+// marked, and is converted before on the next run.
+TEST_F(Batch, NamesOfAnyKindConvertAndAreMarked) {
+  if (windows()) GTEST_SKIP() << "names with line ends and carriage returns, as POSIX systems have";
+  batch_place p;
+  const std::vector<std::string> names{
+      "x\ra9.tif \r.his", "run\n1.his",  "r(16 bits) 9 images.his",
+      "a9.tif .his",      " blank .his", "read r.his(16 bits) 2 images"};
+  for (const std::string& name : names) p.good(name);
+  std::vector<std::string> args{"dark.img", "direct.img"};
+  args.insert(args.end(), names.begin(), names.end());
+  const run_result r = p.run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string count = "dralvex-batch: 6 of 6 sequences converted\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), count.size())), count);
+  for (const std::string& name : names) {
+    const bool his = name.size() > 4 && name.compare(name.size() - 4, 4, ".his") == 0;
+    const std::string dir =
+        p.work() + "/" + (his ? name.substr(0, name.size() - 4) : name + ".out");
+    expect_converted(dir);
+    EXPECT_TRUE(file_exists(dir + "/dralvex-batch.done")) << name;
+  }
+  const run_result again = p.run(args);
+  EXPECT_EQ(report_of(again.out),
+            "dralvex-batch: 6 converted before from the same inputs, not again\n"
+            "dralvex-batch: 6 of 6 sequences converted\n");
+}
+
+// A frame changed in place after its conversion wrote it, before the batch looked (between
+// dralvex's end and its reaping), is never vouched for. The stand-in runs dralvex, waits until
+// the file system's clock has passed the log's last write, then overwrites part of a frame.
+TEST_F(Batch, FrameChangedAfterItsConversionWroteItIsNeverVouchedFor) {
+  if (windows()) GTEST_SKIP() << "a stand-in script for dralvex, as POSIX systems run one";
+  batch_place p;
+  p.good("x.his");
+  fs::remove(p.bin() + "/dralvex");
+  batch_place::write_text(
+      p.bin() + "/dralvex",
+      "#!/bin/sh\n'" + dralvex_binary() +
+          "' \"$@\" || exit $?\n"
+          "until touch '" +
+          p.bin() + "/probe' && /usr/bin/test '" + p.bin() +
+          "/probe' -nt dralvex.log; do :; done\n"
+          "printf 'changed' | dd of=a2.tif bs=1 seek=200 conv=notrunc 2>/dev/null\n");
+  ::chmod((p.bin() + "/dralvex").c_str(), 0755);
+  const run_result r = p.run({"dark.img", "direct.img", "x.his"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "FAILED: x.his: ./x/a2.tif changed after its conversion wrote it; not marked, the next "
+            "batch converts it again\n");
+  EXPECT_FALSE(file_exists(p.work() + "/x/dralvex-batch.done"));
+}
+
+// The note on files of an earlier conversion is said again only while those files are there.
+TEST_F(Batch, EarlierFilesAreNotedWhileTheyAreThere) {
+  batch_place p;
+  p.good("x.his");
+  fs::create_directory(p.work() + "/x");
+  for (const char* name : {"a01.tif", "a40.tif"}) {
+    batch_place::write_text(p.work() + "/x/" + name, "an earlier frame\n");
+  }
+  const std::vector<std::string> args{"dark.img", "direct.img", "x.his"};
+  EXPECT_EQ(report_of(p.run(args).out),
+            "dralvex-batch: x.his: 2 files of an earlier conversion left in ./x/\n"
+            "dralvex-batch: 1 of 1 sequences converted\n");
+  EXPECT_EQ(
+      report_of(p.run(args).out),
+      "dralvex-batch: x.his: converted before; 2 files of an earlier conversion left in ./x/\n"
+      "dralvex-batch: 1 converted before from the same inputs, not again\n"
+      "dralvex-batch: 1 of 1 sequences converted\n");
+  fs::remove(p.work() + "/x/a01.tif");
+  EXPECT_EQ(report_of(p.run(args).out),
+            "dralvex-batch: x.his: converted before; 1 file of an earlier conversion left in ./x/\n"
+            "dralvex-batch: 1 converted before from the same inputs, not again\n"
+            "dralvex-batch: 1 of 1 sequences converted\n");
+  fs::remove(p.work() + "/x/a40.tif");
+  EXPECT_EQ(report_of(p.run(args).out),
+            "dralvex-batch: 1 converted before from the same inputs, not again\n"
+            "dralvex-batch: 1 of 1 sequences converted\n");
 }
 
 // Losing standard output loses no work: with its standard output a pipe whose reader has gone

@@ -1,5 +1,5 @@
 // Frame file names and the description each file carries.
-#include "output/frame_names.h"
+#include "common/frame_names.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace {
 
 std::string name_of(std::uint32_t number, std::uint32_t count) {
   char buf[32];
-  output::frame_file_name(buf, sizeof buf, number, count);
+  frame_names::frame_file_name(buf, sizeof buf, number, count);
   return buf;
 }
 
@@ -44,10 +44,10 @@ TEST(FrameNames, DigitCountFollowsTheFrameCount) {
 }
 
 TEST(FrameNames, DescriptionNamesTheZeroBasedFrameWithinTheRun) {
-  char buf[output::description_buffer_size];
-  output::frame_description(buf, sizeof buf, 4, 200);
+  char buf[frame_names::description_buffer_size];
+  frame_names::frame_description(buf, sizeof buf, 4, 200);
   EXPECT_STREQ(buf, "dralvex\t4\t/\t200");
-  output::frame_description(buf, sizeof buf, 4294967294u, 4294967295u);
+  frame_names::frame_description(buf, sizeof buf, 4294967294u, 4294967295u);
   EXPECT_STREQ(buf, "dralvex\t4294967294\t/\t4294967295");
 }
 
@@ -60,12 +60,12 @@ TEST(FrameNames, FrameFileNameIsWhatTheWriterMakes) {
                                       {1, 10000000},
                                       {10000000, 10000000},
                                       {4294967295u, 4294967295u}}) {
-    output::frame_file_name(name, sizeof name, number, count);
-    EXPECT_TRUE(output::is_frame_file_name(name)) << name;
+    frame_names::frame_file_name(name, sizeof name, number, count);
+    EXPECT_TRUE(frame_names::is_frame_file_name(name)) << name;
   }
   for (const char* other : {"a00000001.tif", "a4294967296.tif", "a12345678901.tif", "a.tif",
                             "a1.tiff", "b1.tif", "a1x.tif", "A1.tif", ".a1.tif.1-2.tmp"}) {
-    EXPECT_FALSE(output::is_frame_file_name(other)) << other;
+    EXPECT_FALSE(frame_names::is_frame_file_name(other)) << other;
   }
 }
 

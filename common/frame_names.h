@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace output {
+namespace frame_names {
 
 constexpr std::size_t description_buffer_size = 150;
 
@@ -22,4 +22,4 @@ void frame_file_name(char* buffer, std::size_t size, std::uint32_t frame_number,
 // or a number of 8 to 10 digits without a leading zero, up to 4294967295.
 bool is_frame_file_name(const std::string& name);
 
-}  // namespace output
+}  // namespace frame_names

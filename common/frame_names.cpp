@@ -1,9 +1,9 @@
 // Frame file names and description texts.
-#include "output/frame_names.h"
+#include "common/frame_names.h"
 
 #include <cstdio>
 
-namespace output {
+namespace frame_names {
 
 void frame_description(char* buffer, std::size_t size, std::uint32_t frame_index,
                        std::uint32_t image_count) {
@@ -41,4 +41,4 @@ bool is_frame_file_name(const std::string& name) {
   return digits <= 7 || (name[1] != '0' && number <= UINT32_MAX);
 }
 
-}  // namespace output
+}  // namespace frame_names
