@@ -17,22 +17,25 @@ const option_spec* option_named(const std::string& word) {
 
 namespace {
 
-// Takes the value of an option into `o`; false when it is no value the option can have.
-bool take_value(const std::string& flag, const std::string& value, options& o) {
-  if (value.empty()) return false;
+// Takes the value of an option into `o`; the line that says why it is no value the option can
+// have, or empty.
+std::string take_value(const std::string& flag, const std::string& value, options& o) {
+  if (value.empty()) return "dralvex-batch: " + flag + " is given an empty value\n";
   if (flag == "-o") {
     o.out_dir = value;
   } else if (flag == "--from") {
     o.from.push_back(value);
   } else {
-    if (value.size() > 6 ||
-        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
+    const bool digits = value.size() <= 6 && std::all_of(value.begin(), value.end(), [](char c) {
+                          return c >= '0' && c <= '9';
+                        });
+    if (!digits || std::stoul(value) < 1) {
+      return "dralvex-batch: -j " + value +
+             ": the conversions at a time are a whole number from 1 to 999999\n";
     }
     o.jobs = static_cast<unsigned>(std::stoul(value));
-    if (o.jobs < 1) return false;
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -68,9 +71,13 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
     }
     if (!spec->value) {
       (flag == "-f" ? o.force : o.list_nul) = true;
-    } else if (i + 1 >= args.size() || !take_value(flag, args[++i], o)) {
-      return false;
+      continue;
     }
+    if (i + 1 >= args.size()) {
+      return wrong("dralvex-batch: " + flag + " is given no " + spec->value + "\n");
+    }
+    const std::string mistake = take_value(flag, args[++i], o);
+    if (!mistake.empty()) return wrong(mistake);
   }
   // After the images, a word that looks like an option is one put in the wrong place (or
   // mistyped): taken as a sequence, it would become a directory such as "-j.out".

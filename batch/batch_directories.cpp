@@ -7,14 +7,19 @@
 
 namespace batch {
 
-std::string directory_name(const std::string& sequence, bool ending_any_case,
-                           bool backslash_separates) {
+std::string base_name(const std::string& sequence, bool backslash_separates) {
   // On POSIX systems a backslash is a character of a name like any other.
   const std::string separators = backslash_separates ? "/\\" : "/";
   std::string base = sequence;
   while (!base.empty() && separators.find(base.back()) != std::string::npos) base.pop_back();
   const auto slash = base.find_last_of(separators);
   if (slash != std::string::npos) base.erase(0, slash + 1);
+  return base;
+}
+
+std::string directory_name(const std::string& sequence, bool ending_any_case,
+                           bool backslash_separates) {
+  std::string base = base_name(sequence, backslash_separates);
   const std::string ending = ".his";
   if (ending_any_case ? ends_in_his(base)
                       : base.size() >= ending.size() &&

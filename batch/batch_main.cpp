@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
@@ -48,7 +49,13 @@ class real_system : public batch::system {
   // A line of the batch's report could not be written (a closed pipe, a full disk): the
   // conversions went on, and the exit status says so.
   bool report_lost = false;
-  unsigned terminal_columns() override { return platform::terminal_columns(); }
+  // A terminal that cannot redraw a line in place (an Emacs shell, a CI console) gets the lines of
+  // a file, its names still escaped.
+  unsigned terminal_columns() override {
+    const char* term = std::getenv("TERM");
+    return term && std::string(term) == "dumb" ? 0 : platform::terminal_columns();
+  }
+  bool is_terminal(bool error) override { return platform::is_terminal(error); }
   bool terminal_resized() override { return platform::terminal_resized(); }
   std::string identity(const std::string& path) override {
     return platform::content_identity(path);

@@ -190,6 +190,13 @@ marker_verdict judge_marker(const std::string& marker, const std::string& inputs
     if (was.compare(0, keys[k].size(), keys[k]) != 0) return v;
     v.what = marker_verdict::kind::input_changed;
     v.input = k == 0 ? 0 : k - 1;
+    if (k >= 3) {
+      // The dark image's line is 3, the direct image's 4: each by its file identity.
+      const std::size_t other = k == 3 ? 4 : 3;
+      const std::string now_file = file_of((*now)[k]), then_other = file_of((*lines)[other]);
+      v.role_taken_by_the_other =
+          !now_file.empty() && now_file == then_other && file_of(was) == file_of((*now)[other]);
+    }
     v.why = k == 0
                 ? was.substr(keys[0].size())
                 : identity_difference(was.substr(keys[k].size()), (*now)[k].substr(keys[k].size()));

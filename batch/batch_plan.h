@@ -110,6 +110,11 @@ std::string sequence_refusal(const std::string& name, const input_look& look);
 std::string directory_name(const std::string& sequence, bool ending_any_case = false,
                            bool backslash_separates = false);
 
+// The last part of a sequence's name (after the last '/', or with `backslash_separates` '/' or
+// '\\', trailing ones dropped), as the status line names a running sequence: the part that tells
+// the sequences of one run apart.
+std::string base_name(const std::string& sequence, bool backslash_separates = false);
+
 // The output directory joined with a sequence's directory name.
 std::string directory_of(const options& o, const std::string& sequence);
 
@@ -230,6 +235,9 @@ struct marker_verdict {
   kind what = kind::convert;
   std::string why;  // "a05.tif is missing since its conversion", "its change time"
   std::size_t input = 0;
+  // For input 2 or 3: the image now in that role was the other calibration image then (the dark
+  // and the direct image given the other way round).
+  bool role_taken_by_the_other = false;
   std::vector<std::string> notes;
   std::vector<std::string> outputs;  // the names of the files it names, for `already`
 };
@@ -239,6 +247,9 @@ struct marker_verdict {
 // empty was never looked at: it is never vouched for.
 marker_verdict judge_marker(const std::string& marker, const std::string& inputs,
                             const std::function<std::string(const std::string&)>& identity);
+
+// The one line for `count` sequences never started, on a terminal.
+std::string never_started_line(std::size_t count);
 
 // A note on a sequence as the batch prints it: "dralvex-batch: SEQUENCE: WORDS\n".
 std::string note_line(const std::string& sequence, const std::string& words);

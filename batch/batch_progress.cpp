@@ -96,24 +96,14 @@ constexpr std::size_t k_shortest_name = 5;
 
 }  // namespace
 
-std::string status_line(const progress_figures& f, unsigned columns) {
-  const std::size_t room = columns > 0 ? columns - 1 : 0;
-  std::string line = "dralvex-batch: ";
-  line.append(std::to_string(f.converted)).append(" of ").append(std::to_string(f.total));
-  line.append(" converted");
-  if (f.elapsed >= 1000) {
-    const double seconds = static_cast<double>(f.elapsed) / 1000.0;
-    line += " | " + per_second(static_cast<double>(f.frames_done) / seconds) + " frames/s";
-    // A batch of FIFOs alone has no bytes to count.
-    if (f.bytes_done + f.bytes_left > 0) {
-      line += ", " + per_second(static_cast<double>(f.bytes_done) / seconds / 1e6) + " MB/s";
-    }
-    if (f.frames_done > 0) line += ", " + time_left(f, seconds);
-  }
-  const std::size_t head = columns_of(line);
-  if (head >= room || f.running.empty()) return cut_to_columns(line, room);
-  // Each running sequence named keeps its frames in view: names are shortened in the middle,
-  // evenly, and where even that leaves too little, the last ones are counted instead.
+namespace {
+
+// The running sequences as the status line names them within `room` columns, of which `head`
+// are taken: " | a.his 12/40, b.his 3/40", names shortened in the middle so that each keeps its
+// frames in view, fewer of them and "+N more" where that is not enough, " | +N running" where
+// even one does not fit, or nothing.
+std::string running_part(const progress_figures& f, std::size_t head, std::size_t room) {
+  if (f.running.empty()) return {};
   std::vector<std::string> counts;
   std::vector<std::size_t> widths;
   for (const running_sequence& r : f.running) {
@@ -134,16 +124,76 @@ std::string status_line(const progress_figures& f, unsigned columns) {
     for (const std::size_t w : wanted) shortest += std::min(w, k_shortest_name);
     if (fixed + shortest > room) continue;
     const std::vector<std::size_t> given = shares(wanted, room - fixed);
-    std::string separator = " | ";
+    std::string part, separator = " | ";
     for (std::size_t k = 0; k < named; ++k) {
-      line += separator + shortened_in_middle(f.running[k].name, given[k]) + counts[k];
+      part += separator + shortened_in_middle(f.running[k].name, given[k]) + counts[k];
       separator = ", ";
     }
-    return line + rest;
+    return part + rest;
   }
   const std::string all =
       std::string(" | +").append(std::to_string(f.running.size())).append(" running");
-  return head + all.size() <= room ? line + all : line;
+  return head + all.size() <= room ? all : std::string();
+}
+
+}  // namespace
+
+std::string status_line(const progress_figures& f, unsigned columns) {
+  const std::size_t room = columns > 0 ? columns - 1 : 0;
+  std::string line = "dralvex-batch: ";
+  line.append(std::to_string(f.converted)).append(" of ").append(std::to_string(f.total));
+  line.append(" converted");
+  const std::size_t head = columns_of(line);
+  if (head >= room) return cut_to_columns(line, room);
+  // The running sequences come before the rate and the time left: where the names in full
+  // leave no room for those, they go, the time left first; where the names do not fit in full,
+  // they take the line.
+  const std::string named = running_part(f, head, static_cast<std::size_t>(-1) / 2);
+  if (head + columns_of(named) > room) return line + running_part(f, head, room);
+  line += named;
+  std::vector<std::string> rates;
+  if (f.elapsed >= 1000) {
+    const double seconds = static_cast<double>(f.elapsed) / 1000.0;
+    rates.push_back(per_second(static_cast<double>(f.frames_done) / seconds) + " frames/s");
+    // A batch of FIFOs alone has no bytes to count.
+    if (f.bytes_done + f.bytes_left > 0) {
+      rates.push_back(per_second(static_cast<double>(f.bytes_done) / seconds / 1e6) + " MB/s");
+    }
+    if (f.frames_done > 0) rates.push_back(time_left(f, seconds));
+  }
+  std::string separator = " | ";
+  for (const std::string& rate : rates) {
+    if (columns_of(line) + separator.size() + columns_of(rate) > room) break;
+    line += separator + rate;
+    separator = ", ";
+  }
+  return line;
+}
+
+drawing status_drawing(const progress_figures& f, std::size_t width, std::size_t drawn) {
+  width = std::max<std::size_t>(width, 1);
+  const std::string line = status_line(f, static_cast<unsigned>(width >= 4 ? width - 2 : 1));
+  const std::size_t after = columns_of(line);
+  // Blanks may reach the last column: a carriage return follows them before anything wraps.
+  const std::size_t before = std::min(drawn, width);
+  drawing d;
+  d.text = "\r" + line;
+  if (before > after) {
+    d.text.append(before - after, ' ');
+    // Blanks to the last columns (a terminal made narrower keeps the old line's start there):
+    // the line again, for the cursor to stand after it.
+    if (before + 3 > width) d.text.append("\r").append(line);
+  }
+  d.drawn = std::max<std::size_t>({after, before, 1});
+  return d;
+}
+
+std::string status_clearing(std::size_t drawn, std::size_t width, bool stopped) {
+  std::size_t blank = drawn + (stopped ? 2 : 0);
+  if (width > 0) blank = std::min(blank, width);  // a terminal made narrower since
+  std::string text(blank + 2, ' ');
+  text.front() = text.back() = '\r';
+  return text;
 }
 
 }  // namespace batch

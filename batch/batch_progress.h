@@ -57,6 +57,21 @@ struct progress_figures {
 // view, fewer of them and "+N more" where that is not enough.
 std::string status_line(const progress_figures& f, unsigned columns);
 
+// What puts the status line over the one before on a terminal `width` columns wide, whose line
+// took `drawn` columns (0: none): `text` to write, and the columns the screen's line takes now,
+// its blanks with it (never 0 once drawn). The line stops two columns short of the width at least,
+// so that the terminal's "^C" fits after it; the old line's rest is blanked, at most to the last
+// column, and a carriage return follows blanks that reach it, so that nothing wraps: no row is
+// added at any width (below 4 columns the line is empty).
+struct drawing {
+  std::string text;
+  std::size_t drawn = 0;
+};
+drawing status_drawing(const progress_figures& f, std::size_t width, std::size_t drawn);
+// What clears the line on the screen (`drawn` columns, and after a stop the terminal's "^C" after
+// them), within `width` columns (0: not known).
+std::string status_clearing(std::size_t drawn, std::size_t width, bool stopped);
+
 // The columns a character takes on a terminal: 2 for wide East Asian ones, 0 for combining ones,
 // 1 for the rest, by a table of the code (no locale is asked).
 unsigned character_columns(char32_t c);
@@ -65,7 +80,8 @@ std::size_t columns_of(const std::string& text);
 // `text` cut to at most `columns` terminal columns, at a character's start.
 std::string cut_to_columns(const std::string& text, std::size_t columns);
 // `text` with its control characters escaped as ls -b shows them (\n, \t, \r, \e, else the
-// bytes in octal, \001), so that no name shown on a terminal moves its cursor.
+// bytes in octal, \001), and each byte that is no part of valid UTF-8 in octal (\265), so that
+// no name shown on a terminal moves its cursor and every character is measured as it shows.
 std::string escaped_for_terminal(const std::string& text);
 // `text` shortened to `columns` terminal columns by an ellipsis in its middle, or as it is when
 // it fits.

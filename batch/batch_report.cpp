@@ -17,8 +17,11 @@ std::string log_reason(const outcome& how, const std::string& directory, const s
   if (read.failure == status::cannot_open && !read.cannot_open.empty()) {
     last += " (" + read.cannot_open + ")";
   }
-  // A signal is reason enough, and leaves nothing in the log of its own.
-  if (!last.empty() || how.what != outcome::kind::exit_status) return last;
+  if (!last.empty()) return last;
+  if (how.what == outcome::kind::signal) {
+    return "killed before it wrote anything to its log " + directory + "/" + k_log_name;
+  }
+  if (how.what != outcome::kind::exit_status) return last;
   const char* meaning = "not one dralvex gives";
   if (how.code == console_words::k_failed) {
     meaning = "a failure whose reason went to that log";
@@ -76,6 +79,11 @@ std::string failure_line(const std::string& sequence, const std::string& directo
              "; not marked, the next batch converts it again\n";
   }
   return {};
+}
+
+std::string never_started_line(std::size_t count) {
+  return "FAILED: " + std::to_string(count) + (count == 1 ? " sequence" : " sequences") +
+         " never started; the same command converts " + (count == 1 ? "it" : "them") + "\n";
 }
 
 std::string note_line(const std::string& sequence, const std::string& words) {

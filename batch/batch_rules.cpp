@@ -65,6 +65,7 @@ class batch_rules {
   void say(bool error, const std::string& text);
   void clear_status();
   void draw_status();
+  void say_progress();
   progress_figures figures();
   std::optional<milliseconds> next_wake() const;
   void flush();
@@ -93,6 +94,8 @@ class batch_rules {
   std::size_t drawn_ = 0;  // the columns of the line on the screen, its blanks with it; 0: none
   bool changed_ = false;   // since the line was drawn: a conversion started or ended
   milliseconds began_ = 0, next_draw_ = 0;
+  // Off a terminal: when the running conversions next say how far they are.
+  milliseconds next_progress_ = 0;
   std::vector<std::uint64_t> sizes_;  // of each sequence
   // Of the conversions ended with 0: their frames, the bytes of those with a size, the frames of
   // those without.
@@ -156,11 +159,12 @@ bool batch_rules::converted_before(std::size_t k, const std::optional<std::strin
   if (found && found->empty()) verdict.what = marker_verdict::kind::damaged;
   const std::string& sequence = o_.sequences[k];
   std::vector<std::string>& notes = sequences_[k].notes;
+  std::string again;  // why it is converted again
   switch (verdict.what) {
     case marker_verdict::kind::convert:
       break;
     case marker_verdict::kind::damaged:
-      notes.push_back(note_line(sequence, "its marker is damaged; converting again"));
+      again = note_line(sequence, "its marker is damaged; converting again");
       break;
     case marker_verdict::kind::already: {
       // Its notes again, in one line, and the files of an earlier conversion while they are there.
@@ -176,22 +180,31 @@ bool batch_rules::converted_before(std::size_t k, const std::optional<std::strin
       break;
     }
     case marker_verdict::kind::output_changed:
-      notes.push_back(note_line(sequence, verdict.why + "; converting again"));
+      again = note_line(sequence, verdict.why + "; converting again");
       break;
     case marker_verdict::kind::input_changed: {
       const std::string* const names[] = {nullptr, &sequence, &o_.dark, &o_.direct};
+      const char* const roles[] = {nullptr, nullptr, "the dark image ", "the direct image "};
+      const std::size_t other = verdict.input == 2 ? 3 : 2;
       if (verdict.input == 0) {
-        notes.push_back(note_line(sequence, "converted by dralvex-batch " + verdict.why +
-                                                ", not by this version; converting again"));
+        again = note_line(sequence, "converted by dralvex-batch " + verdict.why +
+                                        ", not by this version; converting again");
+      } else if (verdict.role_taken_by_the_other) {
+        again = note_line(sequence, roles[verdict.input] + std::string("is now ") +
+                                        *names[verdict.input] + ", was " + *names[other] +
+                                        "; converting again");
       } else {
         const std::string since =
             verdict.input == 1 ? "it was converted" : sequence + " was converted";
-        notes.push_back("dralvex-batch: " + *names[verdict.input] + " changed since " + since +
-                        " (" + verdict.why + "); converting again\n");
+        again = "dralvex-batch: " + std::string(roles[verdict.input] ? roles[verdict.input] : "") +
+                *names[verdict.input] + " changed since " + since + " (" + verdict.why +
+                "); converting again\n";
       }
       break;
     }
   }
+  // The reason comes just before its sequence's conversion starts.
+  if (!again.empty()) say(false, again);
   return verdict.what == marker_verdict::kind::already;
 }
 
@@ -462,6 +475,7 @@ batch_end batch_rules::run() {
   int request = 0;
   columns_ = sys_.terminal_columns();
   began_ = sys_.now();
+  next_progress_ = began_ + k_progress_interval;
   if (o_.force) say(false, "dralvex-batch: -f: every sequence is converted again\n");
   if (columns_ > 0) {
     for (const std::string& input : setup_.inputs) sizes_.push_back(sys_.size_of(input));
@@ -479,6 +493,7 @@ batch_end batch_rules::run() {
       break;
     }
     if (columns_ > 0 && (changed_ || sys_.now() >= next_draw_)) draw_status();
+    if (columns_ == 0 && sys_.now() >= next_progress_) say_progress();
     process_end ended;
     std::string reason;
     const system::waited w = sys_.wait(processes(), next_wake(), true, ended, reason);
@@ -503,7 +518,8 @@ batch_end batch_rules::run() {
 // name may move the cursor: each line is said with its control characters escaped.
 void batch_rules::say(bool error, const std::string& text) {
   clear_status();
-  if (columns_ == 0) {
+  // Names are escaped on each stream that is a terminal, whatever the other is.
+  if (!sys_.is_terminal(error)) {
     sys_.say(error, text);
     return;
   }
@@ -516,38 +532,32 @@ void batch_rules::clear_status() {
   if (drawn_ == 0) return;
   // After Ctrl-C the terminal has echoed "^C" after the line: its two columns are cleared too, so
   // that the batch's lines that follow stand alone.
-  const std::size_t width = sys_.terminal_columns();
-  std::size_t blank = drawn_ + (sys_.stop_request() != 0 ? 2 : 0);
-  if (width > 0) blank = std::min(blank, width);  // a terminal made narrower since
-  std::string text(blank + 2, ' ');
-  text.front() = text.back() = '\r';
-  sys_.say(false, text);
+  sys_.say(false, status_clearing(drawn_, sys_.terminal_columns(), sys_.stop_request() != 0));
   drawn_ = 0;
 }
 
-// The status line drawn over the one before, the rest of that one blanked, all within the
-// terminal's width as it is now (a terminal made narrower gets no blanks that would wrap), and the
-// cursor left two columns short of its end at least: the terminal's "^C" must fit after it, to be
-// cleared with it.
+// The status line drawn over the one before, within the terminal's width as it is now.
 void batch_rules::draw_status() {
   const unsigned now_columns = sys_.terminal_columns();
-  const std::size_t width = std::max<std::size_t>(now_columns > 0 ? now_columns : columns_, 4);
-  const std::string line = status_line(figures(), static_cast<unsigned>(width - 2));
-  const std::size_t after = columns_of(line);
-  // Blanks may reach the last column: a carriage return follows them before anything wraps.
-  const std::size_t before = std::min(drawn_, width);
-  std::string text = "\r";
-  text.append(line);
-  if (before > after) {
-    text.append(before - after, ' ');
-    // Blanks to the last columns (a terminal made narrower keeps the old line's start there):
-    // the line again, for the cursor to stand after it.
-    if (before > width - 3) text.append("\r").append(line);
-  }
-  sys_.say(false, text);
-  drawn_ = std::max<std::size_t>({after, before, 1});
+  const drawing d = status_drawing(figures(), now_columns > 0 ? now_columns : columns_, drawn_);
+  sys_.say(false, d.text);
+  drawn_ = d.drawn;
   changed_ = false;
   next_draw_ = sys_.now() + 1000;
+}
+
+// Off a terminal (a Slurm task's log), a long conversion shows life: each one running for a
+// minute or more says how many of its frames are written, at most once a minute.
+void batch_rules::say_progress() {
+  const milliseconds now = sys_.now();
+  for (const auto& c : running_) {
+    if (now - c->started < k_progress_interval) continue;
+    const log_progress p = progress_of_log(log_of(c->index), names(c->index));
+    if (!p.announced) continue;
+    say(false, "dralvex-batch: " + o_.sequences[c->index] + ": " + std::to_string(p.written) +
+                   " of " + std::to_string(*p.announced) + " frames so far\n");
+  }
+  next_progress_ = now + k_progress_interval;
 }
 
 // How far the batch is: each running conversion as its log tells, the bytes of its sequence
@@ -574,8 +584,9 @@ progress_figures batch_rules::figures() {
     }
   }
   for (const auto& c : running_) {
-    running_sequence r{escaped_for_terminal(o_.sequences[c->index]),
-                       progress_of_log(log_of(c->index), names(c->index))};
+    running_sequence r{
+        escaped_for_terminal(base_name(o_.sequences[c->index], o_.backslash_separates)),
+        progress_of_log(log_of(c->index), names(c->index))};
     const std::uint64_t size = sizes_[c->index];
     const std::optional<std::uint64_t>& announced = r.progress.announced;
     const std::uint64_t written = announced ? std::min(r.progress.written, *announced) : 0;
@@ -603,11 +614,17 @@ progress_figures batch_rules::figures() {
 std::optional<milliseconds> batch_rules::next_wake() const {
   std::optional<milliseconds> wake = flush_deadline();
   if (columns_ > 0 && (!wake || next_draw_ < *wake)) wake = next_draw_;
+  if (columns_ == 0 && !running_.empty() && (!wake || next_progress_ < *wake)) {
+    wake = next_progress_;
+  }
   return wake;
 }
 
 int batch_rules::report() {
-  std::size_t converted = 0, already = 0;
+  std::size_t converted = 0, already = 0, never_started = 0, first_never_started = 0;
+  // A person at a terminal gets the sequences never started as one line (a campaign stopped by
+  // Ctrl-C leaves thousands); a file or pipe gets each, for the programs that read it.
+  const bool counted = sys_.is_terminal(true);
   for (std::size_t k = 0; k < sequences_.size(); ++k) {
     const outcome& how = sequences_[k].result;
     for (const std::string& note : sequences_[k].notes) say(false, note);
@@ -616,9 +633,19 @@ int batch_rules::report() {
       ++converted;
       continue;
     }
+    if (counted && how.what == outcome::kind::never_started) {
+      if (never_started++ == 0) first_never_started = k;
+      continue;
+    }
     const bool logged = how.what == outcome::kind::exit_status || how.what == outcome::kind::signal;
     const std::string log = logged ? log_of(k) : std::string();
     say(true, failure_line(o_.sequences[k], directory(k), how, log, names(k)));
+  }
+  if (never_started == 1) {
+    const std::size_t k = first_never_started;
+    say(true, failure_line(o_.sequences[k], directory(k), sequences_[k].result, "", names(k)));
+  } else if (never_started > 1) {
+    say(true, never_started_line(never_started));
   }
   if (already > 0) {
     say(false, "dralvex-batch: " + std::to_string(already) +

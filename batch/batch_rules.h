@@ -20,6 +20,8 @@ using milliseconds = std::int64_t;  // on a clock that never goes back
 // A long batch flushes at least this often, so that a batch that dies keeps the markers of what
 // it converted before; a short one flushes once, when its last conversion has ended.
 inline constexpr milliseconds k_flush_interval = 10000;
+// Off a terminal, how often the running conversions say how far they are.
+inline constexpr milliseconds k_progress_interval = 60000;
 
 // How a conversion ended.
 struct process_end {
@@ -47,8 +49,12 @@ class system {
   virtual milliseconds now() = 0;
   // Text for standard output, or with `error` for standard error, written at once.
   virtual void say(bool error, const std::string& text) = 0;
-  // The columns of the terminal standard output is, or 0 when it is none (a file, a pipe).
+  // The columns of the terminal standard output is, when the status line is drawn there, or 0
+  // when it is none (a file, a pipe) or one that cannot redraw a line (TERM=dumb).
   virtual unsigned terminal_columns() = 0;
+  // Whether standard output, or with `error` standard error, is a terminal, whose lines get
+  // their names escaped.
+  virtual bool is_terminal(bool error) = 0;
   // Whether the terminal changed its size since last asked (a wait ends early when it does).
   virtual bool terminal_resized() = 0;
 

@@ -141,23 +141,30 @@ constexpr width_range k_widths[] = {
     {0x30000, 0x3134A, 2}, {0xE0001, 0xE0001, 0}, {0xE0020, 0xE007F, 0}, {0xE0100, 0xE01EF, 0},
 };
 
-// The code point at `at` and its length in bytes; a byte that starts no valid sequence is taken
-// alone, as a terminal shows a replacement character for it.
+// What decode gives for a byte that is no part of valid UTF-8: no character's code.
+constexpr char32_t k_stray_byte = 0x110000;
+
+// The code point at `at` and its length in bytes; a byte that starts no valid sequence (a stray
+// continuation byte, a lead byte cut short, an overlong form, a surrogate, past U+10FFFF, as a
+// name in Latin-1 has them) is taken alone as k_stray_byte.
 char32_t decode(const std::string& text, std::size_t at, std::size_t& length) {
   const unsigned char c = static_cast<unsigned char>(text[at]);
-  std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  char32_t point = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-  if (n == 0 || at + n > text.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
+  length = 1;
+  if (c < 0x80) return c;
+  const std::size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+  if (n == 0 || at + n > text.size()) return k_stray_byte;
+  char32_t point = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
   for (std::size_t k = 1; k < n; ++k) {
     const unsigned char more = static_cast<unsigned char>(text[at + k]);
-    if ((more & 0xC0) != 0x80) {
-      length = 1;
-      return 0xFFFD;
-    }
+    if ((more & 0xC0) != 0x80) return k_stray_byte;
     point = (point << 6) | (more & 0x3F);
+  }
+  const char32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+    return k_stray_byte;
   }
   length = n;
   return point;
@@ -198,7 +205,8 @@ std::string escaped_for_terminal(const std::string& text) {
   std::string out;
   for (std::size_t at = 0, length = 0; at < text.size(); at += length) {
     const char32_t c = decode(text, at, length);
-    const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
+    // A stray byte too: a terminal would show it as a replacement character, or drop it.
+    const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0) || c == k_stray_byte;
     if (!control) {
       out.append(text, at, length);
       continue;
@@ -231,9 +239,18 @@ std::string shortened_in_middle(const std::string& text, std::size_t columns) {
   std::size_t at = text.size(), used = 0;
   while (at > 0) {
     std::size_t start = at - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && at - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
     std::size_t length = 0;
-    const unsigned width = character_columns(decode(text, start, length));
+    char32_t c = decode(text, start, length);
+    // Stray bytes are each a character of their own, never one with the bytes before them.
+    if (start + length != at) {
+      start = at - 1;
+      c = decode(text, start, length);
+    }
+    const unsigned width = character_columns(c);
     if (used + width > tail_columns) break;
     used += width;
     at = start;

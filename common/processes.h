@@ -19,6 +19,8 @@ namespace platform {
 void binary_console();
 // The columns of the terminal (a Windows console) standard output is, or 0 when it is none.
 unsigned terminal_columns();
+// Whether standard output, or with `error` standard error, is a terminal (a Windows console).
+bool is_terminal(bool error);
 
 // The program's arguments in UTF-8, as plain words (see names.h for wildcards).
 std::vector<std::string> arguments(int argc, char** argv);

@@ -65,6 +65,10 @@ unsigned terminal_columns() {
   return size.ws_col;
 }
 
+bool is_terminal(bool error) {
+  return ::isatty(error ? STDERR_FILENO : STDOUT_FILENO) == 1;
+}
+
 std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

@@ -65,6 +65,11 @@ unsigned terminal_columns() {
   return columns > 0 ? static_cast<unsigned>(columns) : 80;
 }
 
+bool is_terminal(bool error) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 std::vector<std::string> arguments(int, char**) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);

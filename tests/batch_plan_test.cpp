@@ -25,17 +25,23 @@ TEST(BatchArguments, OptionsBeforeTheImagesAndAtLeastOneSequence) {
   EXPECT_EQ(o.jobs, 2u);
   EXPECT_EQ(o.out_dir, ".");
   EXPECT_EQ(o.sequences, std::vector<std::string>{"-j"});
-  const std::vector<std::vector<std::string>> wrong = {
-      {},
-      {"d.img", "i.img"},
-      {"-j", "0", "d.img", "i.img", "a.his"},
-      {"-j", "x", "d.img", "i.img", "a.his"},
-      {"-j", "-1", "d.img", "i.img", "a.his"},
-      {"-j", "9999999", "d.img", "i.img", "a.his"},
-      {"-o", "", "d.img", "i.img", "a.his"},
-      {"-o"},
+  // Each wrong word is named, with why, where there is one; else only the usage is due.
+  const std::string jobs = ": the conversions at a time are a whole number from 1 to 999999\n";
+  const std::pair<std::vector<std::string>, std::string> wrong[] = {
+      {{}, ""},
+      {{"d.img", "i.img"}, ""},
+      {{"-j", "0", "d.img", "i.img", "a.his"}, "dralvex-batch: -j 0" + jobs},
+      {{"-j", "x", "d.img", "i.img", "a.his"}, "dralvex-batch: -j x" + jobs},
+      {{"-j", "-1", "d.img", "i.img", "a.his"}, "dralvex-batch: -j -1" + jobs},
+      {{"-j", "1000000", "d.img", "i.img", "a.his"}, "dralvex-batch: -j 1000000" + jobs},
+      {{"-o", "", "d.img", "i.img", "a.his"}, "dralvex-batch: -o is given an empty value\n"},
+      {{"-o"}, "dralvex-batch: -o is given no DIR\n"},
   };
-  for (const auto& args : wrong) EXPECT_FALSE(batch::parse_arguments(args, 2, o)) << args.size();
+  for (const auto& [args, line] : wrong) {
+    std::string why;
+    EXPECT_FALSE(batch::parse_arguments(args, 2, o, &why)) << args.size();
+    EXPECT_EQ(why, line);
+  }
 }
 
 // A word that looks like an option is never taken for a file: an unknown one, or one after the
@@ -254,7 +260,9 @@ TEST(BatchLog, EveryFailureHasAReason) {
        "/w/s.his for input)\n"},
       {kind::exit_status, 255, "a1.tif \rsomething wrong -- return value is -14",
        "FAILED (exit status 255): s.his: something wrong -- return value is -14\n"},
-      {kind::signal, 9, "", "FAILED (killed by signal 9): s.his: \n"},
+      {kind::signal, 9, "",
+       "FAILED (killed by signal 9): s.his: killed before it wrote anything to its log "
+       "./s/dralvex.log\n"},
   };
   for (const reason_case& c : cases) {
     batch::outcome how;

@@ -93,8 +93,45 @@ TEST(BatchProgress, ControlCharactersOfNamesAreEscapedForATerminal) {
       {"bell\a.his", "bell\\007.his"},
       {"csi\xc2\x9b.his", "csi\\302\\233.his"},
       {"Messung-\u00b5 \u6d4b.his", "Messung-\u00b5 \u6d4b.his"},
+      // Bytes that are no part of valid UTF-8 (a name in Latin-1, a sequence cut short, an
+      // overlong form, a surrogate), each in octal.
+      {"Probe \xb5\xb5.his", "Probe \\265\\265.his"},
+      {"cut\xe6\xb5.his", "cut\\346\\265.his"},
+      {"long\xc0\xaf.his", "long\\300\\257.his"},
+      {"half\xed\xa0\x80.his", "half\\355\\240\\200.his"},
   };
   for (const auto& [name, shown] : rows) EXPECT_EQ(batch::escaped_for_terminal(name), shown);
+  // Escaped, a name of stray bytes is measured and shortened as it shows, never past its width.
+  const std::string latin1 =
+      batch::escaped_for_terminal("Messwerte Probe 17 Temperatur " + std::string(30, '\xb5'));
+  EXPECT_EQ(batch::columns_of(latin1), 30u + 30u * 4u);
+  for (std::size_t columns = 5; columns < 60; ++columns) {
+    const std::string shortened = batch::shortened_in_middle(latin1, columns);
+    EXPECT_LE(batch::columns_of(shortened), columns) << shortened;
+  }
+}
+
+// At any width, even 1 to 3 columns, the drawing never reaches past the last column before a
+// carriage return: no row is added.
+TEST(BatchProgress, DrawingAddsNoRowAtAnyWidth) {
+  batch::progress_figures f;
+  f.total = 3;
+  f.running = {{"a.his", {4, 1}}};
+  for (std::size_t width = 1; width <= 90; ++width) {
+    for (const std::size_t drawn :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3}, width, width + 40}) {
+      const batch::drawing d = batch::status_drawing(f, width, drawn);
+      std::size_t from = 0;
+      while (from <= d.text.size()) {
+        const std::size_t end = std::min(d.text.find('\r', from), d.text.size());
+        EXPECT_LE(batch::columns_of(d.text.substr(from, end - from)), width)
+            << width << " " << drawn;
+        from = end + 1;
+      }
+      EXPECT_GE(d.drawn, 1u);
+      EXPECT_LE(batch::columns_of(batch::status_clearing(d.drawn, width, true)), width + 2);
+    }
+  }
 }
 
 // The line never wraps, and each sequence it names keeps its frames in view: names are shortened
@@ -135,6 +172,20 @@ TEST(BatchProgress, StatusLineKeepsTheFramesOfEachSequenceItNames) {
       EXPECT_EQ(entry.compare(entry.size() - count.size(), count.size(), count), 0) << line;
     }
   }
+  batch::progress_figures g;
+  g.total = 12;
+  // The running sequences before the rate and the time left, which go as columns run out: the
+  // time left first.
+  g.elapsed = 2000;
+  g.frames_done = 20;
+  g.bytes_done = 4000000;
+  g.bytes_left = 4000000;
+  g.running = {{"run4.his", {40, 12}}, {"run5.his", {40, 3}}};
+  const std::string both = "dralvex-batch: 0 of 12 converted | run4.his 12/40, run5.his 3/40";
+  EXPECT_EQ(batch::status_line(g, 200), both + " | 10 frames/s, 2.0 MB/s, 2.0 s left");
+  EXPECT_EQ(batch::status_line(g, 95), both + " | 10 frames/s, 2.0 MB/s");
+  EXPECT_EQ(batch::status_line(g, 80), both + " | 10 frames/s");
+  EXPECT_EQ(batch::status_line(g, 70), both);
 }
 
 // The time left: from bytes where the sequences have sizes, from the frames their headers

@@ -82,6 +82,12 @@ class scripted_system : public batch::system {
   unsigned terminal_columns() override {
     return resize && clock >= resize->first ? resize->second : columns;
   }
+  // Which streams are terminals; by default both when the status line is drawn, neither else.
+  std::optional<bool> out_terminal, err_terminal;
+  bool is_terminal(bool error) override {
+    const std::optional<bool>& given = error ? err_terminal : out_terminal;
+    return given ? *given : columns > 0;
+  }
   bool terminal_resized() override {
     const bool was = !resize_seen_ && resize && clock >= resize->first;
     if (was) resize_seen_ = true;
@@ -485,8 +491,8 @@ TEST(BatchRules, SecondBatchConvertsOnlyWhatItsMarkersDoNotVouchFor) {
   ASSERT_EQ(b.sys.starts.size(), 1u);
   EXPECT_EQ(b.sys.starts[0].first, "b.his");
   EXPECT_EQ(b.sys.out,
-            "dralvex-batch: b.his: 1 frame converted in 1.0 s\n"
             "dralvex-batch: b.his: a1.tif is missing since its conversion; converting again\n"
+            "dralvex-batch: b.his: 1 frame converted in 1.0 s\n"
             "dralvex-batch: 1 converted before from the same inputs, not again\n"
             "dralvex-batch: 2 of 2 sequences converted\n");
 }
@@ -606,15 +612,15 @@ TEST(BatchRules, OnATerminalOneStatusLineRedrawnAndClearedBeforeOtherLines) {
   const std::vector<std::pair<milliseconds, std::string>> expected{
       {0, "dralvex-batch: 0 of 3 converted | a.his 0/25, b.his 0/40"},
       {1000,
-       "dralvex-batch: 0 of 3 converted | 20 frames/s, 2.0 MB/s, 2.8 s left | a.his 10/25, "
-       "b.his 10/40"},
+       "dralvex-batch: 0 of 3 converted | a.his 10/25, b.his 10/40"
+       " | 20 frames/s, 2.0 MB/s, 2.8 s left"},
       {2000,
-       "dralvex-batch: 0 of 3 converted | 20 frames/s, 2.0 MB/s, 1.8 s left | a.his 20/25, "
-       "b.his 20/40"},
+       "dralvex-batch: 0 of 3 converted | a.his 20/25, b.his 20/40"
+       " | 20 frames/s, 2.0 MB/s, 1.8 s left"},
       {2500,
-       "dralvex-batch: 1 of 3 converted | 20 frames/s, 2.0 MB/s, 1.3 s left | b.his 25/40, "
-       "c.his 0/10"},
-      {3500, "dralvex-batch: 2 of 3 converted | 20 frames/s, 2.0 MB/s, 0.3 s left | b.his 35/40"}};
+       "dralvex-batch: 1 of 3 converted | b.his 25/40, c.his 0/10"
+       " | 20 frames/s, 2.0 MB/s, 1.3 s left"},
+      {3500, "dralvex-batch: 2 of 3 converted | b.his 35/40 | 20 frames/s, 2.0 MB/s, 0.3 s left"}};
   EXPECT_EQ(draws, expected);
   const std::vector<std::string> shown{
       "dralvex-batch: out/c offers no file locks: a batch converting into the same directory at "
@@ -676,6 +682,90 @@ TEST(BatchRules, OnATerminalNamesAreEscapedAndCtrlCLeavesOnlyTheBatchsLines) {
   }
 }
 
+// Names are escaped on each stream that is a terminal, whatever the other is: a name that would
+// clear the screen never reaches a terminal as it is, and a file gets it as it is.
+TEST(BatchRules, EachStreamThatIsATerminalGetsItsNamesEscaped) {
+  const std::string evil = "x\x1b[2J\x1b[H.his";
+  for (const bool out_terminal : {false, true}) {
+    for (const bool err_terminal : {false, true}) {
+      SCOPED_TRACE(std::to_string(out_terminal) + std::to_string(err_terminal));
+      scripted_batch b(1, {{evil, k_second}, {"y\n.his", k_second}});
+      b.sys.scripts[evil].code = 3;
+      b.sys.out_terminal = out_terminal;
+      b.sys.err_terminal = err_terminal;
+      EXPECT_EQ(b.run().status, 1);
+      EXPECT_EQ(b.sys.err,
+                "FAILED (exit status 3): " + std::string(err_terminal ? "x\\e[2J\\e[H.his" : evil) +
+                    ": a1.tif \n");
+      EXPECT_EQ(b.sys.out.rfind(out_terminal ? "dralvex-batch: y\\n.his: 1 frame"
+                                             : "dralvex-batch: y\n.his: 1 frame",
+                                0),
+                0u)
+          << b.sys.out;
+    }
+  }
+}
+
+// A campaign stopped by Ctrl-C: on a terminal the sequences never started are one line, with what
+// to do; in a file or pipe each is listed, for the programs that read it.
+TEST(BatchRules, NeverStartedAreOneLineOnATerminalAndEachElsewhere) {
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    scripted_batch b(
+        1,
+        {{"a.his", 10 * k_second}, {"b.his", k_second}, {"c.his", k_second}, {"d.his", k_second}});
+    b.sys.stop_at = 5 * k_second;
+    b.sys.err_terminal = terminal;
+    EXPECT_EQ(b.run().status, 1);
+    EXPECT_EQ(b.sys.err, "FAILED (killed by signal 15): a.his: a1.tif \n" +
+                             std::string(terminal ? "FAILED: 3 sequences never started; the same "
+                                                    "command converts them\n"
+                                                  : "FAILED: b.his: never started\n"
+                                                    "FAILED: c.his: never started\n"
+                                                    "FAILED: d.his: never started\n"));
+  }
+}
+
+// Off a terminal (a Slurm task's log), a conversion running for a minute or more says how many of
+// its frames are written, once a minute; a short one never does.
+TEST(BatchRules, OffATerminalALongConversionSaysHowFarItIsEachMinute) {
+  scripted_batch b(2, {{"long.his", 150 * k_second}, {"short.his", 30 * k_second}});
+  b.sys.scripts["long.his"].frames = 8000;
+  b.sys.scripts["short.his"].frames = 10;
+  EXPECT_EQ(b.run().status, 0);
+  std::vector<std::pair<milliseconds, std::string>> out;
+  for (const auto& said : b.sys.said) out.emplace_back(said.at, said.text);
+  const std::vector<std::pair<milliseconds, std::string>> expected{
+      {30000, "dralvex-batch: short.his: 10 frames converted in 30 s\n"},
+      {60000, "dralvex-batch: long.his: 3200 of 8000 frames so far\n"},
+      {120000, "dralvex-batch: long.his: 6400 of 8000 frames so far\n"},
+      {150000, "dralvex-batch: long.his: 8000 frames converted in 2 min 30 s\n"},
+      {150000, "dralvex-batch: 2 of 2 sequences converted\n"}};
+  EXPECT_EQ(out, expected);
+}
+
+// A campaign as find gives it, at 80 columns: the running sequences are named by their base
+// names, the part that tells them apart, and the line fits.
+TEST(BatchRules, ACampaignAtEightyColumnsNamesItsRunningSequencesByBaseName) {
+  std::vector<std::pair<std::string, milliseconds>> runs;
+  for (int k = 1; k <= 6; ++k) {
+    runs.emplace_back("/data/campaign 7/day 2/s0000" + std::to_string(k) + ".his", 3 * k_second);
+  }
+  scripted_batch b(2, runs);
+  for (auto& [name, script] : b.sys.scripts) script.frames = 30;
+  b.sys.columns = 80;
+  EXPECT_EQ(b.run().status, 0);
+  bool named = false;
+  for (const auto& said : b.sys.said) {
+    if (said.text.rfind("\rdralvex-batch: ", 0) != 0) continue;
+    const std::string line = said.text.substr(1, said.text.find('\r', 1) - 1);
+    EXPECT_LE(batch::columns_of(line), 78u) << line;
+    EXPECT_EQ(line.find("/data"), std::string::npos) << line;
+    named = named || line.find(" | s00001.his ") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+}
+
 // A terminal made narrower while the batch runs: the line and the blanks over the one before fit
 // the new width, so that nothing wraps onto a row of its own.
 TEST(BatchRules, TerminalMadeNarrowerGetsNoLineWiderThanItself) {
@@ -733,12 +823,12 @@ TEST(BatchRules, TimeLeftOfSequencesWithoutASizeComesFromTheirFrames) {
   };
   const row rows[] = {
       {"FIFOs only", 2, 0,
-       "dralvex-batch: 0 of 2 converted | 20 frames/s, 3.0 s left | a.his 10/40, b.his 10/40"},
+       "dralvex-batch: 0 of 2 converted | a.his 10/40, b.his 10/40 | 20 frames/s, 3.0 s left"},
       {"a FIFO and a file", 2, 4000000,
-       "dralvex-batch: 0 of 2 converted | 20 frames/s, 1.0 MB/s, 3.0 s left | a.his 10/40, "
-       "b.his 10/40"},
+       "dralvex-batch: 0 of 2 converted | a.his 10/40, b.his 10/40"
+       " | 20 frames/s, 1.0 MB/s, 3.0 s left"},
       {"a FIFO not started", 1, 0,
-       "dralvex-batch: 0 of 2 converted | 10 frames/s, time left unknown | a.his 10/40"},
+       "dralvex-batch: 0 of 2 converted | a.his 10/40 | 10 frames/s, time left unknown"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

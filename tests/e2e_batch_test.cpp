@@ -33,6 +33,15 @@ bool windows() {
   return command_is_for_windows();
 }
 
+// An absolute path as the batch names it: under Wine, the root is drive Z: and parts are
+// separated by backslashes.
+std::string as_the_batch_names(const std::string& path) {
+  if (!windows()) return path;
+  std::string named = "Z:" + path;
+  std::replace(named.begin(), named.end(), '/', '\\');
+  return named;
+}
+
 // A place for a batch: work/ holds the calibration images and the sequences of the case, bin/
 // what the batch runs: the command under test, or a stand-in script that acts as a case needs.
 struct batch_place {
@@ -229,7 +238,8 @@ const batch_case k_cases[] = {
      },
      {"-j", "1", "D", "I", "a.his", "kill-self.his", "z-after.his"},
      1,
-     {"FAILED (killed by signal 9): kill-self.his: "},
+     {"FAILED (killed by signal 9): kill-self.his: killed before it wrote anything to its log "
+      "./kill-self/dralvex.log"},
      {"dralvex-batch: 2 of 3 sequences converted"},
      {"a", "z-after"},
      {}},
@@ -624,8 +634,9 @@ TEST_F(Batch, DirectoryAnotherBatchIsConvertingIntoIsNotEntered) {
   EXPECT_EQ(report_of(second.out), "dralvex-batch: 0 of 1 sequences converted\n");
   const run_result other = p.run({"-o", "out", "dark.img", "direct.img", "b/x.his"});
   EXPECT_EQ(other.exit_code, 1);
-  EXPECT_EQ(other.err, "FAILED: b/x.his: out/x holds the conversion of " + p.work() +
-                           "/a/x.his, another sequence; not entered: give another -o, or "
+  EXPECT_EQ(other.err, "FAILED: b/x.his: out/x holds the conversion of " +
+                           as_the_batch_names(p.work() + "/a/x.his") +
+                           ", another sequence; not entered: give another -o, or "
                            "remove out/x\n");
   EXPECT_TRUE(feed.finish());
   const int status = wait_program(pid);
@@ -858,11 +869,14 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
   fs::last_write_time(dark, dark_time);
   r = run_again({});
   expect_lines(report_of(r.out),
-               {how("dralvex-batch: dark.img changed since a.his was converted (its change time); "
+               {how("dralvex-batch: the dark image dark.img changed since a.his was converted (its "
+                    "change time); "
                     "converting again"),
-                how("dralvex-batch: dark.img changed since b.his was converted (its change time); "
+                how("dralvex-batch: the dark image dark.img changed since b.his was converted (its "
+                    "change time); "
                     "converting again"),
-                how("dralvex-batch: dark.img changed since c.his was converted (its change time); "
+                how("dralvex-batch: the dark image dark.img changed since c.his was converted (its "
+                    "change time); "
                     "converting again"),
                 "dralvex-batch: 3 of 3 sequences converted"});
   converted_again(dirs);
@@ -882,6 +896,14 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
             "dralvex-batch: -f: every sequence is converted again\n"
             "dralvex-batch: 3 of 3 sequences converted\n");
   converted_again(dirs);
+
+  // The calibration images given the other way round: each named by its role.
+  held.clear();
+  r = p.run({"direct.img", "dark.img", "a.his"});
+  EXPECT_EQ(report_of(r.out),
+            "dralvex-batch: a.his: the dark image is now direct.img, was dark.img; converting "
+            "again\n"
+            "dralvex-batch: 1 of 1 sequences converted\n");
 }
 
 // The marker says "converted" only once the files are on the disk: a batch stopped just before
@@ -1532,8 +1554,9 @@ TEST_F(Batch, DirectoryOfAnotherSequenceIsNeverEntered) {
       if (force) args.insert(args.begin(), "-f");
       const run_result r = p.run(args);
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, "FAILED: day2/run1.his: out/run1 holds the conversion of " + p.work() +
-                           "/day1/run1.his, another sequence; not entered: give another -o, or "
+      EXPECT_EQ(r.err, "FAILED: day2/run1.his: out/run1 holds the conversion of " +
+                           as_the_batch_names(p.work() + "/day1/run1.his") +
+                           ", another sequence; not entered: give another -o, or "
                            "remove out/run1\n");
       EXPECT_EQ(directory_contents(p.work() + "/out/run1"), before);
     }
@@ -1816,16 +1839,18 @@ TEST_F(Batch, OnATerminalTheStatusLineShowsTheFramesAndGivesWayToTheSummary) {
       start_program(p.program(), {"-j", "1", "dark.img", "direct.img", "x.his"}, p.work(), options);
   feed.started(pid);
   ASSERT_TRUE(feed.send_until(sequence.size() / 2));
-  // The status line as drawn last: "dralvex-batch: 0 of 1 converted | 2.0 frames/s, 1.0 s left |
-  // x.his 2/4": a FIFO's size tells nothing (no MB/s), its time left comes from the frames its
+  // The status line as drawn last: "dralvex-batch: 0 of 1 converted | x.his 2/4 | 2.0 frames/s,
+  // 1.0 s left": a FIFO's size tells nothing (no MB/s), its time left comes from the frames its
   // header announced.
   const auto shows_frames = [&] {
     const std::size_t drawn = terminal.shown.rfind("\rdralvex-batch: 0 of 1 converted");
     if (drawn == std::string::npos) return false;
     const std::string rest = terminal.shown.substr(drawn + 1);
     const std::string line = rest.substr(0, rest.find_first_of("\r\n"));
-    for (const char* frames : {" left | x.his 1/4", " left | x.his 2/4", " left | x.his 3/4"}) {
-      if (line.find(frames) == std::string::npos) continue;
+    for (const char* frames : {" | x.his 1/4 | ", " | x.his 2/4 | ", " | x.his 3/4 | "}) {
+      if (line.find(frames) == std::string::npos || line.find(" left") == std::string::npos) {
+        continue;
+      }
       return line.find("unknown") == std::string::npos && line.find("MB/s") == std::string::npos;
     }
     return false;
@@ -1895,6 +1920,29 @@ TEST_F(Batch, OnATerminalNamesOfAnyKindLeaveOnlyTheBatchsLines) {
             (std::vector<std::string>{"FAILED (exit status 255): new\\nline \u00e9.his: something "
                                       "wrong -- return value is -14",
                                       "dralvex-batch: 4 of 5 sequences converted"}))
+      << terminal.shown;
+}
+
+// A terminal that cannot redraw a line (TERM=dumb: an Emacs shell, a CI console) gets the lines
+// of a file, a line per sequence and no carriage return, its names still escaped.
+TEST_F(Batch, DumbTerminalGetsLinesAsAFileWithNamesEscaped) {
+  if (windows()) GTEST_SKIP() << "no pseudo-terminal under Wine (see docs/windows.md)";
+  batch_place p;
+  p.good("tab\t.his");
+  pseudo_terminal terminal;
+  start_options options;
+  options.environment = p.options().environment;
+  options.environment.push_back("TERM=dumb");
+  options.stdout_path = options.stderr_path = terminal.terminal_name();
+  const int pid =
+      start_program(p.program(), {"dark.img", "direct.img", "tab\t.his"}, p.work(), options);
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(wait_until([&] { return !terminal.take(); }, "the batch's last output"));
+  // The terminal turns each line end into a carriage return and a line end.
+  EXPECT_EQ(terminal.shown.find("\r", 0), terminal.shown.find("\r\n", 0)) << terminal.shown;
+  EXPECT_EQ(terminal.shown.find("dralvex-batch: 0 of 1 converted"), std::string::npos);
+  EXPECT_EQ(terminal.shown.rfind("dralvex-batch: tab\\t.his: 4 frames converted in ", 0), 0u)
       << terminal.shown;
 }
 
