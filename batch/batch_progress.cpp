@@ -59,19 +59,70 @@ std::string sequence_line(const std::string& sequence, std::uint64_t frames,
 
 namespace {
 
-// How long what is left takes at the rates so far: the bytes of the sequences with a size at
-// their rate, the frames of those without one (FIFOs) at theirs, the two running side by side;
-// unknown while a sequence has told neither, or a kind with work left has shown no rate yet.
+// The seconds the sequences with a size still take, from what each costs: a fixed part and a
+// part per byte, fitted by least squares from those that ended (where their sizes differ too
+// little to tell the parts apart, the part per byte comes from the running ones' progress). A
+// running sequence that has told how far it is goes on at its own pace; the rest is shared by
+// the conversions at a time, and no less than the longest running one's rest.
+double modelled_seconds_left(const progress_figures& f) {
+  const double n = static_cast<double>(f.ended_sized.size());
+  double mean_bytes = 0, mean_seconds = 0;
+  for (const auto& [bytes, ms] : f.ended_sized) {
+    mean_bytes += static_cast<double>(bytes) / n;
+    mean_seconds += static_cast<double>(ms) / 1000.0 / n;
+  }
+  double spread = 0, together = 0;
+  for (const auto& [bytes, ms] : f.ended_sized) {
+    const double db = static_cast<double>(bytes) - mean_bytes;
+    spread += db * db;
+    together += db * (static_cast<double>(ms) / 1000.0 - mean_seconds);
+  }
+  double per_byte = 0;
+  if (spread > 0.01 * mean_bytes * mean_bytes * n) {
+    per_byte = std::max(0.0, together / spread);
+  } else {
+    double bytes_done = 0, seconds = 0;
+    for (const progress_figures::sized_run& r : f.running_sized) {
+      if (!r.done || *r.done <= 0) continue;
+      bytes_done += static_cast<double>(r.bytes) * *r.done;
+      seconds += static_cast<double>(r.elapsed) / 1000.0;
+    }
+    if (bytes_done > 0) per_byte = seconds / bytes_done;
+  }
+  const double fixed = std::max(0.0, mean_seconds - per_byte * mean_bytes);
+  const auto cost = [&](std::uint64_t bytes) {
+    return fixed + per_byte * static_cast<double>(bytes);
+  };
+  double longest = 0, all = 0;
+  for (const progress_figures::sized_run& r : f.running_sized) {
+    const double elapsed = static_cast<double>(r.elapsed) / 1000.0;
+    const double rest = r.done && *r.done > 0 ? elapsed * (1.0 - *r.done) / *r.done
+                                              : std::max(0.0, cost(r.bytes) - elapsed);
+    longest = std::max(longest, rest);
+    all += rest;
+  }
+  for (const std::uint64_t bytes : f.pending_sized) all += cost(bytes);
+  return std::max(longest, all / std::max(1u, f.jobs));
+}
+
+// How long what is left takes: the sequences with a size by what each costs, once one has ended
+// (before, the bytes at their rate so far), the frames of those without one (FIFOs) at their
+// rate, the two running side by side; unknown while a sequence has told neither, or a kind with
+// work left has shown no rate yet.
 std::string time_left(const progress_figures& f, double seconds) {
   const std::string unknown = "time left unknown";
   if (f.unknown_left > 0) return unknown;
   double left = 0;
-  const std::pair<std::uint64_t, std::uint64_t> kinds[] = {
-      {f.bytes_left, f.bytes_done}, {f.frames_left, f.frames_done_without_size}};
-  for (const auto& [to_do, done] : kinds) {
-    if (to_do == 0) continue;
-    if (done == 0) return unknown;
-    left = std::max(left, static_cast<double>(to_do) * seconds / static_cast<double>(done));
+  if (f.bytes_left > 0 && !f.ended_sized.empty()) {
+    left = modelled_seconds_left(f);
+  } else if (f.bytes_left > 0) {
+    if (f.bytes_done == 0) return unknown;
+    left = static_cast<double>(f.bytes_left) * seconds / static_cast<double>(f.bytes_done);
+  }
+  if (f.frames_left > 0) {
+    if (f.frames_done_without_size == 0) return unknown;
+    left = std::max(left, static_cast<double>(f.frames_left) * seconds /
+                              static_cast<double>(f.frames_done_without_size));
   }
   return duration_text(static_cast<std::int64_t>(left * 1000.0)) + " left";
 }

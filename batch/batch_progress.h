@@ -47,6 +47,17 @@ struct progress_figures {
   std::uint64_t frames_left = 0;  // of the sequences without one (FIFOs), as their headers tell
   std::uint64_t frames_done_without_size = 0;  // of those, written by this batch
   std::size_t unknown_left = 0;  // sequences without a size whose header is not read yet
+  // What each sequence with a size costs, for the time left: a fixed part and a part per byte,
+  // fitted from those that ended, so that many small sequences beside a large one do not mislead.
+  struct sized_run {
+    std::uint64_t bytes = 0;
+    std::int64_t elapsed = 0;    // milliseconds since its conversion started
+    std::optional<double> done;  // the part of its frames written, once its header is read
+  };
+  std::vector<std::pair<std::uint64_t, std::int64_t>> ended_sized;  // bytes, milliseconds taken
+  std::vector<sized_run> running_sized;
+  std::vector<std::uint64_t> pending_sized;  // bytes of each not started yet
+  unsigned jobs = 1;                         // conversions at a time
 };
 
 // "dralvex-batch: 2 of 6 converted | 85 frames/s, 170 MB/s, 1 min 20 s left | a.his 12/40,

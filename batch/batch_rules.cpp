@@ -100,6 +100,7 @@ class batch_rules {
   // Of the conversions ended with 0: their frames, the bytes of those with a size, the frames of
   // those without.
   std::uint64_t frames_ended_ = 0, bytes_ended_ = 0, frames_ended_without_size_ = 0;
+  std::vector<std::pair<std::uint64_t, milliseconds>> ended_sized_;  // bytes, time taken
 };
 
 // The inputs' part of the sequence's marker as it would be written now; `identified` is false when
@@ -310,6 +311,7 @@ void batch_rules::conversion_ended(const process_end& ended) {
   if (columns_ > 0) {
     frames_ended_ += frames;
     bytes_ended_ += sizes_[c->index];
+    if (sizes_[c->index] > 0) ended_sized_.emplace_back(sizes_[c->index], c->ended - c->started);
     if (sizes_[c->index] == 0) frames_ended_without_size_ += frames;
   } else {
     say(false, sequence_line(o_.sequences[c->index], frames, c->ended - c->started));
@@ -575,10 +577,13 @@ progress_figures batch_rules::figures() {
   f.frames_done = frames_ended_;
   f.bytes_done = bytes_ended_;
   f.frames_done_without_size = frames_ended_without_size_;
+  f.ended_sized = ended_sized_;
+  f.jobs = o_.jobs;
   // A sequence without a size (a FIFO) counts by the frames its header announces, once read.
   for (std::size_t k = next_; k < sequences_.size(); ++k) {
     if (sizes_[k] > 0) {
       f.bytes_left += sizes_[k];
+      f.pending_sized.push_back(sizes_[k]);
     } else {
       ++f.unknown_left;
     }
@@ -599,6 +604,14 @@ progress_figures batch_rules::figures() {
       }
       f.bytes_done += part;
       f.bytes_left += size - part;
+      progress_figures::sized_run run;
+      run.bytes = size;
+      run.elapsed = sys_.now() - c->started;
+      if (announced) {
+        run.done =
+            *announced > 0 ? static_cast<double>(written) / static_cast<double>(*announced) : 1.0;
+      }
+      f.running_sized.push_back(run);
     } else if (announced) {
       f.frames_left += *announced - written;
       f.frames_done_without_size += r.progress.written;

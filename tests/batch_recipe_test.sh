@@ -58,4 +58,17 @@ for name in "${listed[@]}"; do
   [ -e "$dir/dralvex-batch.done" ] || fail "$name: no marker"
 done
 [ "$(tail -n 1 stdout)" = 'dralvex-batch: 3 of 3 sequences converted' ] || fail "not the campaign's count line"
+
+# The same campaign on a terminal of 80 columns (script's pseudo-terminal), converted afresh: its
+# status line names the running sequences by base name, never by the folders find gives.
+mkdir "$work/campaign80"
+cd "$work/campaign80"
+cp ../dark.img ../direct.img .
+TERM=xterm script -q -e -c "stty cols 80 rows 24; ${campaign//\/data/$work/campaign/data}" \
+  typescript >/dev/null 2>&1 </dev/null || fail "the campaign recipe on a terminal failed"
+# Which two run first is find's order; at least one drawing names them, before any rate.
+grep -aEq 'dralvex-batch: [0-2] of 3 converted \| (new\\nline|run 1|it.s "2")\.his [0-9]' typescript ||
+  fail "the status line at 80 columns names no running sequence by its base name: $(cat -A typescript)"
+! grep -aqF "$work/campaign/data" <(tr '\r' '\n' <typescript | grep -a '^dralvex-batch: [0-9]* of 3 converted') ||
+  fail "the status line names a sequence by its folders"
 verdict "batch recipe"

@@ -619,8 +619,8 @@ TEST(BatchRules, OnATerminalOneStatusLineRedrawnAndClearedBeforeOtherLines) {
        " | 20 frames/s, 2.0 MB/s, 1.8 s left"},
       {2500,
        "dralvex-batch: 1 of 3 converted | b.his 25/40, c.his 0/10"
-       " | 20 frames/s, 2.0 MB/s, 1.3 s left"},
-      {3500, "dralvex-batch: 2 of 3 converted | b.his 35/40 | 20 frames/s, 2.0 MB/s, 0.3 s left"}};
+       " | 20 frames/s, 2.0 MB/s, 1.5 s left"},
+      {3500, "dralvex-batch: 2 of 3 converted | b.his 35/40 | 20 frames/s, 2.0 MB/s, 0.5 s left"}};
   EXPECT_EQ(draws, expected);
   const std::vector<std::string> shown{
       "dralvex-batch: out/c offers no file locks: a batch converting into the same directory at "
@@ -679,6 +679,90 @@ TEST(BatchRules, OnATerminalNamesAreEscapedAndCtrlCLeavesOnlyTheBatchsLines) {
       std::string both = b.sys.err + b.sys.out;
       EXPECT_NE(both.find("FAILED (exit status 3): new\nline.his: a1.tif \n"), std::string::npos);
     }
+  }
+}
+
+// Seconds in a time left as the status line gives it ("0.4 s", "52 s", "3 min 05 s", "2 h 07
+// min"), or nothing when the line gives none.
+std::optional<double> seconds_left(const std::string& line) {
+  const std::size_t end = line.find(" left");
+  if (end == std::string::npos) return std::nullopt;
+  const std::size_t comma = line.rfind(", ", end), bar = line.rfind("| ", end);
+  const std::size_t start = comma == std::string::npos ? bar
+                            : bar == std::string::npos ? comma
+                                                       : std::max(comma, bar);
+  if (start == std::string::npos || start + 2 > end) return std::nullopt;
+  const std::string text = line.substr(start + 2, end - start - 2);
+  double seconds = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t used = 0;
+    const double value = std::stod(text.substr(at), &used);
+    at += used + 1;
+    const std::size_t unit_end = std::min(text.find(' ', at), text.size());
+    const std::string unit = text.substr(at, unit_end - at);
+    seconds += value * (unit == "h" ? 3600 : unit == "min" ? 60 : 1);
+    at = unit_end + 1;
+  }
+  return seconds;
+}
+
+// The time left holds for any mix once a tenth of the bytes is done: within a factor of two of
+// the true rest, for many one-frame sequences before a large one, after it, and a uniform
+// campaign. Each sequence's fixed cost counts beside its bytes.
+TEST(BatchRules, TimeLeftHoldsForAnyMixOfSizes) {
+  struct mix {
+    const char* what;
+    bool large_first;
+    int small;                 // one-frame sequences of 8 kB, 30 ms each
+    milliseconds large_takes;  // the 8000-frame sequence of 66 MB, or none
+  };
+  const mix mixes[] = {{"small ones first", false, 300, 5000},
+                       {"the large one first", true, 300, 5000},
+                       {"a uniform campaign", false, 0, 0}};
+  for (const mix& m : mixes) {
+    SCOPED_TRACE(m.what);
+    std::vector<std::pair<std::string, milliseconds>> runs;
+    for (int k = 0; k < m.small; ++k)
+      runs.emplace_back(std::string("s").append(std::to_string(k)).append(".his"), 30);
+    if (m.large_takes > 0) {
+      runs.insert(m.large_first ? runs.begin() : runs.end(), {"large.his", m.large_takes});
+    }
+    for (int k = 0; m.small == 0 && k < 20; ++k) {
+      runs.emplace_back(std::string("u").append(std::to_string(k)).append(".his"), 1000);
+    }
+    scripted_batch b(2, runs);
+    std::uint64_t total = 0;
+    for (auto& [name, script] : b.sys.scripts) {
+      const bool large = name == "large.his";
+      script.frames = large ? 8000 : name[0] == 'u' ? 40 : 1;
+      script.bytes = large ? 66000000 : name[0] == 'u' ? 4000000 : 8000;
+      total += script.bytes;
+    }
+    b.sys.columns = 200;
+    EXPECT_EQ(b.run().status, 0);
+    const milliseconds end = b.sys.clock;
+    std::size_t judged = 0;
+    for (const auto& said : b.sys.said) {
+      if (said.text.rfind("\rdralvex-batch: ", 0) != 0 || said.at >= end) continue;
+      const std::optional<double> left = seconds_left(said.text);
+      // How far the bytes are, as the scripted conversions move: judged once a tenth is done.
+      std::uint64_t done = 0;
+      for (const auto& [name, script] : b.sys.scripts) {
+        const auto started = std::find_if(b.sys.starts.begin(), b.sys.starts.end(),
+                                          [&](const auto& s) { return s.first == name; });
+        if (started == b.sys.starts.end() || said.at <= started->second) continue;
+        const double part =
+            std::min(1.0, static_cast<double>(said.at - started->second) /
+                              static_cast<double>(std::max<milliseconds>(script.takes, 1)));
+        done += static_cast<std::uint64_t>(part * static_cast<double>(script.bytes));
+      }
+      if (!left || done * 10 < total) continue;
+      const double rest = static_cast<double>(end - said.at) / 1000.0;
+      EXPECT_LE(*left, 2 * rest + 0.1) << said.at << ": " << said.text;
+      EXPECT_GE(*left, rest / 2 - 0.1) << said.at << ": " << said.text;
+      ++judged;
+    }
+    EXPECT_GT(judged, 0u);
   }
 }
 
