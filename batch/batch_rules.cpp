@@ -300,8 +300,21 @@ void batch_rules::conversion_ended(const process_end& ended) {
   c->ended = sys_.now();
   const std::string dir = directory(c->index);
   c->log_text = log_of(c->index);
-  c->outputs =
-      outputs(dir, console_words::read_conversion_log(c->log_text, names(c->index)).frames);
+  const console_words::conversion_log read =
+      console_words::read_conversion_log(c->log_text, names(c->index));
+  c->outputs = outputs(dir, read.frames);
+  // dralvex ends with 0 only once it has written, and named in its log, every frame its sequence
+  // announces: an end with 0 that its log does not bear out (a program stopped from outside that
+  // ended with 0 all the same) is not taken for a conversion.
+  if (!read.announced || read.frames.size() != *read.announced) {
+    how.what = outcome::kind::output_lost;
+    how.reason =
+        dir + "/" + k_log_name + " names " + std::to_string(read.frames.size()) +
+        " frames written of " +
+        (read.announced ? std::to_string(*read.announced) : std::string("none announced")) +
+        ", though its conversion ended with 0";
+    return;
+  }
   how.reason = outputs_lost(dir, c->outputs, nullptr);
   if (!how.reason.empty()) {
     how.what = outcome::kind::output_lost;

@@ -766,6 +766,23 @@ TEST(BatchRules, TimeLeftHoldsForAnyMixOfSizes) {
   }
 }
 
+// An end with 0 that the log does not bear out (every announced frame named) is no conversion:
+// under Wine a conversion stopped by Ctrl-C can end with 0 without having read its header.
+TEST(BatchRules, EndWithZeroThatTheLogDoesNotBearOutIsNoConversion) {
+  scripted_batch b(1, {{"a.his", k_second}, {"b.his", k_second}});
+  b.sys.as_it_ends = [](scripted_system& sys) {
+    std::string& log = sys.files["out/a/dralvex.log"];
+    const std::size_t frames = log.find("a1.tif");
+    if (frames != std::string::npos) log.erase(frames);
+  };
+  EXPECT_EQ(b.run().status, 1);
+  EXPECT_EQ(b.sys.err,
+            "FAILED: a.his: out/a/dralvex.log names 0 frames written of 1, though its conversion "
+            "ended with 0; not marked, the next batch converts it again\n");
+  EXPECT_EQ(b.sys.marked.count("out/a"), 0u);
+  EXPECT_EQ(b.sys.marked.count("out/b"), 1u);
+}
+
 // Names are escaped on each stream that is a terminal, whatever the other is: a name that would
 // clear the screen never reaches a terminal as it is, and a file gets it as it is.
 TEST(BatchRules, EachStreamThatIsATerminalGetsItsNamesEscaped) {

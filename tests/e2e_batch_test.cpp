@@ -1466,6 +1466,14 @@ TEST_F(Batch, InputAtTheBatchsOwnNamesRefusesTheBatch) {
        {"dark.img", "v/dralvex-batch.done", "v.his"},
        "dralvex-batch: ./v/dralvex-batch.done, which the batch writes for v.his, is the direct "
        "image v/dralvex-batch.done; nothing converted\n"},
+      {"the dark image given by a symbolic link at the log's name (POSIX)",
+       [](const batch_place& p) {
+         fs::create_directory(p.work() + "/v");
+         fs::create_symlink("../dark.img", p.work() + "/v/dralvex.log");
+       },
+       {"v/dralvex.log", "direct.img", "v.his"},
+       "dralvex-batch: ./v/dralvex.log, which the batch writes for v.his, is the dark image "
+       "v/dralvex.log; nothing converted\n"},
       {"the list of sequences kept at the log's name",
        [](const batch_place& p) {
          fs::create_directory(p.work() + "/v");
@@ -1489,6 +1497,11 @@ TEST_F(Batch, InputAtTheBatchsOwnNamesRefusesTheBatch) {
   };
   for (const input_case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (windows() && std::string(c.what).find("(POSIX)") != std::string::npos) {
+      std::printf("row skipped under Wine: %s (Wine shows a Windows program no symbolic link)\n",
+                  c.what);
+      continue;
+    }
     batch_place p;
     p.good("v.his");
     p.good("w.his");
