@@ -53,8 +53,8 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
   std::vector<const option_spec*> given;
   for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
     const std::string& flag = args[i];
-    if (flag == "--help") {
-      o.help = true;
+    if (flag == "--help" || flag == "--version") {
+      (flag == "--help" ? o.help : o.version) = true;
       o.jobs = default_jobs;
       return true;
     }

@@ -272,8 +272,10 @@ int batch_main(int argc, char** argv) {
     std::fputs(batch::k_usage, stderr);
     return 2;
   }
-  if (options.help) {
-    std::fputs(batch::help_text(options.jobs).c_str(), stdout);
+  if (options.help || options.version) {
+    const std::string text = options.help ? batch::help_text(options.jobs)
+                                          : std::string("dralvex-batch ") + DRALVEX_VERSION + "\n";
+    std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
   if (!options.from.empty() && !add_listed(options)) return 2;

@@ -42,13 +42,15 @@ inline constexpr option_spec k_options[] = {
      "sequences from FILE too, one a line (- for standard input); each list in the order given"},
     {"-0", nullptr, true,
      "the names of --from's lists end in a NUL byte (find -print0), not a line end"},
+    {"--version", nullptr, true, "the version of dralvex-batch, and nothing else"},
     {"--", nullptr, false, "ends the options"},
 };
 // The option `word` names, or nullptr.
 const option_spec* option_named(const std::string& word);
 
 struct options {
-  bool help = false;   // --help: the usage and the options, nothing else
+  bool help = false;     // --help: the usage and the options, nothing else
+  bool version = false;  // --version: the version, nothing else
   bool force = false;  // convert again what the markers say is converted
   unsigned jobs = 1;
   std::string out_dir = ".";

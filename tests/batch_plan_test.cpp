@@ -145,6 +145,9 @@ TEST(BatchArguments, DoubleDashEndsTheOptionsAndHelpAsksForNothingElse) {
   EXPECT_EQ(o.out_dir, "j2");
   EXPECT_FALSE(o.force);
   EXPECT_EQ(o.dark, "-f");
+  ASSERT_TRUE(batch::parse_arguments({"-j", "5", "--version"}, 2, o));
+  EXPECT_TRUE(o.version);
+  EXPECT_FALSE(o.help);
   ASSERT_TRUE(batch::parse_arguments({"-j", "5", "--help", "d", "i"}, 2, o));
   EXPECT_TRUE(o.help);
   EXPECT_EQ(o.jobs, 2u);

@@ -1530,6 +1530,11 @@ TEST_F(Batch, DamagedMarkerIsToldAndConvertedAgain) {
   p.good("x.his");
   ASSERT_EQ(p.run({"dark.img", "direct.img", "x.his"}).exit_code, 0);
   const std::string marker = slurp_text(p.work() + "/x/dralvex-batch.done");
+  // The marker names the version the program carries, as --version says it.
+  const run_result version = p.run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, marker.substr(0, marker.find('\n') + 1));
+  EXPECT_EQ(version.out.rfind("dralvex-batch ", 0), 0u);
   for (const std::size_t size : {std::size_t{0}, std::size_t{50}, marker.size() - 1}) {
     SCOPED_TRACE(size);
     batch_place::write_text(p.work() + "/x/dralvex-batch.done", marker.substr(0, size));

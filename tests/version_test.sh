@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Release versions sort as their commits were made: a scratch repository with snapshots of the
-# coming version, its tagged release, snapshots after it before and after CMakeLists.txt's
-# version is raised, and a merged branch; each version checked against the next with Debian's
-# rule (dpkg --compare-versions) and with sort -V.
+# coming version (among tags of an older version, a candidate and another form), its tagged
+# release, snapshots after it before and after CMakeLists.txt's version is raised, and a merged
+# branch; each version checked against the next with Debian's rule (dpkg --compare-versions) and
+# with sort -V.
 #   version_test.sh SCRIPTS_VERSION
 set -euo pipefail
 # shellcheck source=tests/script_support.sh
@@ -29,7 +30,12 @@ snapshot() {
 }
 set_version 1.0.0
 commit one; snapshot
+# Tags that are no release of this version change nothing: an older version's, a candidate's,
+# one of another form.
+git tag v0.9.0
 commit two; snapshot
+git tag v1.0.0-rc1
+git tag v1.0
 commit three; snapshot
 git tag v1.0.0
 snapshot
@@ -50,6 +56,7 @@ echo "versions, as made: ${made[*]}"
 [ "${made[3]}" = 1.0.0 ] || fail "the tagged commit's version is ${made[3]}, not 1.0.0"
 [ "${made[8]}" = 1.1.0 ] || fail "the tagged commit's version is ${made[8]}, not 1.1.0"
 case ${made[0]} in 1.0.0~1.g*) ;; *) fail "the first snapshot is ${made[0]}" ;; esac
+case ${made[2]} in 1.0.0~3.g*) ;; *) fail "the snapshot after other tags is ${made[2]}" ;; esac
 case ${made[4]} in 1.0.0+1.g*) ;; *) fail "the first snapshot after the release is ${made[4]}" ;; esac
 for ((k = 0; k + 1 < ${#made[@]}; k++)); do
   dpkg --compare-versions "${made[k]}" lt "${made[k + 1]}" ||
