@@ -51,7 +51,7 @@ const option_spec* option_named(const std::string& word);
 struct options {
   bool help = false;     // --help: the usage and the options, nothing else
   bool version = false;  // --version: the version, nothing else
-  bool force = false;  // convert again what the markers say is converted
+  bool force = false;    // convert again what the markers say is converted
   unsigned jobs = 1;
   std::string out_dir = ".";
   std::vector<std::string> from;     // --from: lists of sequences, "-" for standard input

@@ -12,11 +12,11 @@
 
 #include "common/allocation.h"
 #include "common/console_words.h"
+#include "common/frame_names.h"
 #include "common/pixel_types.h"
 #include "common/platform.h"
 #include "common/status.h"
 #include "correction/normalize.h"
-#include "common/frame_names.h"
 #include "output/frame_writer.h"
 #include "readers/his_reader.h"
 #include "readers/vorna_reader.h"
@@ -146,7 +146,8 @@ std::optional<int> convert_frame(run_inputs& in, std::uint32_t n, output::frame_
     std::fputs("\n", stderr);
     return exit_status::out_of_memory;
   }
-  frame_names::frame_description(description.get(), frame_names::description_buffer_size, n, in.image_count);
+  frame_names::frame_description(description.get(), frame_names::description_buffer_size, n,
+                                 in.image_count);
   char output_name[32];
   frame_names::frame_file_name(output_name, sizeof output_name, n + 1, in.image_count);
 
