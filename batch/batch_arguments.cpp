@@ -8,9 +8,9 @@
 
 namespace batch {
 
-const option_spec* option_named(const std::string& word) {
-  for (const option_spec& spec : k_options) {
-    if (word == spec.name) return &spec;
+const option_rule* option_named(const std::string& word) {
+  for (const option_rule& rule : k_options) {
+    if (word == rule.name) return &rule;
   }
   return nullptr;
 }
@@ -50,7 +50,7 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
   };
   std::size_t i = 0;
   bool options_end = false;
-  std::vector<const option_spec*> given;
+  std::vector<const option_rule*> given;
   for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "--version") {
@@ -58,23 +58,23 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
       o.jobs = default_jobs;
       return true;
     }
-    const option_spec* spec = option_named(flag);
-    if (!spec) return wrong("dralvex-batch: unknown option " + flag + "\n");
-    if (!spec->repeated && std::find(given.begin(), given.end(), spec) != given.end()) {
+    const option_rule* rule = option_named(flag);
+    if (!rule) return wrong("dralvex-batch: unknown option " + flag + "\n");
+    if (!rule->repeated && std::find(given.begin(), given.end(), rule) != given.end()) {
       return wrong("dralvex-batch: " + flag + " is given more than once\n");
     }
-    given.push_back(spec);
+    given.push_back(rule);
     if (flag == "--") {
       ++i;
       options_end = true;
       break;
     }
-    if (!spec->value) {
+    if (!rule->value) {
       (flag == "-f" ? o.force : o.list_nul) = true;
       continue;
     }
     if (i + 1 >= args.size()) {
-      return wrong("dralvex-batch: " + flag + " is given no " + spec->value + "\n");
+      return wrong("dralvex-batch: " + flag + " is given no " + rule->value + "\n");
     }
     const std::string mistake = take_value(flag, args[++i], o);
     if (!mistake.empty()) return wrong(mistake);
@@ -106,10 +106,10 @@ bool parse_arguments(const std::vector<std::string>& args, unsigned default_jobs
 
 std::string help_text(unsigned default_jobs) {
   std::string text = k_usage;
-  for (const option_spec& spec : k_options) {
-    std::string entry = std::string(spec.name) + (spec.value ? std::string(" ") + spec.value : "");
+  for (const option_rule& rule : k_options) {
+    std::string entry = std::string(rule.name) + (rule.value ? std::string(" ") + rule.value : "");
     entry.resize(std::max<std::size_t>(entry.size(), 7), ' ');
-    std::string help = spec.help;
+    std::string help = rule.help;
     const std::size_t jobs = help.find("%j");
     if (jobs != std::string::npos) help.replace(jobs, 2, std::to_string(default_jobs));
     text += "  " + entry + "  " + help + "\n";
@@ -216,8 +216,8 @@ std::vector<std::string> with_wildcards_expanded(
   for (const std::string& arg : args) {
     // An option's value is a name as it was given (a list, a directory), never a pattern.
     const bool taken_as_is = value || arg.find_first_of("*?") == std::string::npos;
-    const option_spec* spec = options && !value ? option_named(arg) : nullptr;
-    value = spec && spec->value;
+    const option_rule* rule = options && !value ? option_named(arg) : nullptr;
+    value = rule && rule->value;
     if (arg == "--" && options) options = false;
     if (taken_as_is) {
       out.push_back(arg);

@@ -28,13 +28,13 @@ inline const char* const k_log_name = "dralvex.log";
 
 // The options, as the parser, the wildcard expansion (never of an option's value) and --help
 // take them.
-struct option_spec {
+struct option_rule {
   const char* name;
   const char* value;  // the name of its value in --help, or nullptr when it takes none
   bool repeated;      // may be given more than once: each value kept, in order (else once only)
   const char* help;   // its line in --help; "%j" stands for the default -j
 };
-inline constexpr option_spec k_options[] = {
+inline constexpr option_rule k_options[] = {
     {"-f", nullptr, true, "convert again what earlier batches converted"},
     {"-j", "JOBS", false, "conversions at a time (default: the CPUs this batch may run on, %j)"},
     {"-o", "DIR", false, "directory for the sequences' directories (default: the current one)"},
@@ -46,7 +46,7 @@ inline constexpr option_spec k_options[] = {
     {"--", nullptr, false, "ends the options"},
 };
 // The option `word` names, or nullptr.
-const option_spec* option_named(const std::string& word);
+const option_rule* option_named(const std::string& word);
 
 struct options {
   bool help = false;     // --help: the usage and the options, nothing else

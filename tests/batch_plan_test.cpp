@@ -109,10 +109,10 @@ TEST(BatchArguments, OptionsAsTheirTableSays) {
     EXPECT_EQ(why, std::string("dralvex-batch: ") + once + " is given more than once\n");
   }
   const std::string help = batch::help_text(4);
-  for (const batch::option_spec& spec : batch::k_options) {
-    EXPECT_NE(help.find(std::string("\n  ") + spec.name + (spec.value ? " " : "  ")),
+  for (const batch::option_rule& rule : batch::k_options) {
+    EXPECT_NE(help.find(std::string("\n  ") + rule.name + (rule.value ? " " : "  ")),
               std::string::npos)
-        << spec.name;
+        << rule.name;
   }
   EXPECT_NE(help.find("\n  -j JOBS  conversions at a time (default: the CPUs this batch may run "
                       "on, 4)\n"),
