@@ -3,12 +3,16 @@
 # coming version (among tags of an older version, a candidate and another form), its tagged
 # release, snapshots after it before and after CMakeLists.txt's version is raised, and a merged
 # branch; each version checked against the next with Debian's rule (dpkg --compare-versions) and
-# with sort -V.
-#   version_test.sh SCRIPTS_VERSION
+# with sort -V. Given CMake and cmake/version.cmake, it checks instead what version a build
+# gives the programs: in a clone, scripts/version's; in a tree without history (as git archive
+# makes), the project's followed by ~unknown; the version given to CMake, whatever the tree.
+#   version_test.sh SCRIPTS_VERSION [CMAKE VERSION_CMAKE]
 set -euo pipefail
 # shellcheck source=tests/script_support.sh
 . "$(dirname "$0")/script_support.sh"
 version_script=$1
+cmake=${2:-}
+version_cmake=${3:-}
 need_tools "dpkg" dpkg git
 make_work_dir
 cd "$work"
@@ -51,6 +55,31 @@ git merge -q --no-edit side
 snapshot
 git tag v1.1.0
 snapshot
+
+if [ -n "$cmake" ]; then
+  # The build's version of a source tree, as CMake decides it.
+  built() {
+    "$cmake" -DSOURCE_DIR="$1" "${@:2}" -P "$version_cmake"
+  }
+  git checkout -q HEAD~1
+  mkdir -p scripts
+  cp "$version_script" scripts/version
+  from_history=$(bash scripts/version)
+  [ "$(built "$PWD")" = "$from_history" ] ||
+    fail "a clone's build carries $(built "$PWD"), not scripts/version's $from_history"
+  git checkout -q -
+  [ "$(built "$PWD")" = 1.1.0 ] || fail "the tagged commit's build carries $(built "$PWD")"
+  mkdir ../tree
+  git archive HEAD | tar -x -C ../tree
+  [ "$(built "$work/tree")" = "1.1.0~unknown" ] ||
+    fail "a tree without history carries $(built "$work/tree"), not 1.1.0~unknown"
+  [ "$(built "$PWD" -DDRALVEX_VERSION_STRING=1.1.0+3.gabc)" = 1.1.0+3.gabc ] ||
+    fail "a clone given a version does not carry it"
+  [ "$(built "$work/tree" -DDRALVEX_VERSION_STRING=1.1.0+3.gabc)" = 1.1.0+3.gabc ] ||
+    fail "a tree given a version does not carry it"
+  verdict "builds carry the version of their tree: $from_history, 1.1.0, 1.1.0~unknown, as given"
+  exit 0
+fi
 
 echo "versions, as made: ${made[*]}"
 [ "${made[3]}" = 1.0.0 ] || fail "the tagged commit's version is ${made[3]}, not 1.0.0"
