@@ -1,7 +1,7 @@
 // Allocation that reports failure as a null pointer instead of throwing, and of the run's large
 // buffers (calibration planes, the TIFF sink) on transparent huge pages. The first touch of each
-// fresh 4 KiB page is costly on the machines this runs on (around 10 microseconds on a virtual
-// machine, a page fault each); a 2 MiB page takes one fault for 512 of them. Shared by the readers
+// fresh 4 KiB page is costly (a page fault each, dearer still on a virtual machine); a 2 MiB page
+// takes one fault for 512 of them. Shared by the readers
 // and the writer, which include nothing of each other.
 #pragma once
 

@@ -5,8 +5,8 @@
 // a Linux build configured with DRALVEX_PLATFORM_FALLBACKS) gets the portable fallback of each,
 // which does nothing or the plain POSIX equivalent; platform_windows.cpp for Windows. What the
 // batch needs besides is in processes.h, locks_and_flushes.h and names.h. Of the programs, only
-// these files of common/ include an operating system's headers (bench/io_floor.cpp and
-// fuzz/fuzz_run.cpp, which are no programs of the project's, do too).
+// these files of common/ include an operating system's headers (bench/io_floor.cpp,
+// bench/copy_probe.cpp and fuzz/fuzz_run.cpp, which are no programs of the project's, do too).
 #pragma once
 
 #include <cstddef>

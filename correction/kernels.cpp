@@ -66,9 +66,10 @@ constexpr kernel_set k_kernels[] = {
 }  // namespace
 
 bool divides_fast(const char* cpuid_vendor) {
-  // Measured with normalize_bench: on AMD EPYCs (Zen 4 and Zen 5 class) the division kernels ran
-  // 1.4-1.6x as fast as the reciprocal ones; on an Intel Xeon (Skylake-SP class), whose vdivpd
-  // issues every 16 cycles, the reciprocal route was 1.3-1.5x as fast as the division.
+  // On AMD's cores the dividers beat the reciprocal route: normalize_bench's avx2_div against
+  // avx2_rcp in docs/performance.md's table of kernels, which names its machine. Elsewhere the
+  // reciprocal route: an Intel Xeon of the Skylake-SP kind issues one 8-lane vdivpd every 16
+  // cycles by Intel's tables (no such machine was at hand to measure).
   return std::strcmp(cpuid_vendor, "AuthenticAMD") == 0;
 }
 

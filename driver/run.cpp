@@ -204,6 +204,7 @@ int convert_frames(run_inputs& in, console& out) {
 
 int convert(int argc, char** argv, console& out) {
   if (argc != 4) {
+    // Worded as the command has always printed it ("dralvexn" and all): callers' scripts match it.
     std::printf("Usage is 'dralvexn sample.his dark.img direct.img'\n");
     return exit_status::failure;
   }

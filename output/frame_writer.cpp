@@ -76,8 +76,8 @@ write_result frame_writer::begin(const char* output_name, std::int32_t width, st
   // The header goes out with the first samples.
   std::memcpy(staging_.get(), sink_->data.get(), detail::header_bytes);
   carry_size_ = detail::header_bytes;
-  // The file's size is known now: having its blocks allocated in one call makes the writes that
-  // follow cheaper (about 6% of the input and output time here).
+  // The file's size is known now: having its blocks allocated in one call spares the writes that
+  // follow allocating them piece by piece.
   platform::preallocate(file_->fd(), sink_->size);
   return write_result::written;
 }

@@ -33,6 +33,7 @@ void decode_his_header(const unsigned char* raw, HIS_Header& h) {
 }
 
 int his_header_short() {
+  // Worded as the command has always printed it (the "]t" too): callers' scripts match it.
   std::fputs("Error [his header 64bytes]t\n", stderr);
   return status::his_header_short;
 }
@@ -46,6 +47,7 @@ bool sizes_valid(const HIS_Header& h) {
 }
 
 int no_comment_memory() {
+  // Worded as the command has always printed it ("Connot"): callers' scripts match it.
   std::fputs("Connot allocate memory (HIS_Header.comment)\n", stderr);
   return status::comment_alloc_failed;
 }

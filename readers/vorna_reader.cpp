@@ -48,11 +48,13 @@ int load_calibration_image(const char* path, calibration_plane& plane) {
   }
   Vorna_Header header = decode_vorna_header(raw);
   if (header.id[0] != 'I' || header.id[1] != 'M') {
+    // Worded as the command has always printed it ("VorNa"): callers' scripts match it.
     return fail_with_name(status::not_vorna, "This is not VorNa image file.\n", path);
   }
 
   header.comment = try_alloc<char>(std::size_t{header.comment_length} + 1);
   if (!header.comment) {
+    // Worded as the command has always printed it ("Connot"): callers' scripts match it.
     return fail_with_name(status::comment_alloc_failed,
                           "Connot allocate memory (Vorna_Header.comment)\n", path);
   }

@@ -13,6 +13,9 @@
 #include <clocale>
 #include <cwchar>
 #endif
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 
 namespace {
 
@@ -59,14 +62,47 @@ TEST(BatchProgress, DurationsReadAsAPersonReadsThem) {
             "dralvex-batch: one.his: 1 frame converted in 0.4 s\n");
 }
 
-// Every character takes the columns a terminal gives it (the C library's wcwidth in a UTF-8
-// locale as the judge): wide East Asian ones two, combining ones none, the rest one.
-TEST(BatchProgress, ColumnsOfEveryCharacterAreTheTerminals) {
+// Every character takes the columns a terminal gives it: wide East Asian ones two, combining ones
+// none, the rest one, whatever C library the test runs on.
+TEST(BatchProgress, ColumnsOfCharactersAreATerminals) {
   EXPECT_EQ(batch::columns_of("Messung-\u00b5.his"), 13u);
   EXPECT_EQ(batch::columns_of("\u6d4b\u91cf.his"), 8u);
   EXPECT_EQ(batch::columns_of("Cafe\u0301.his"), 8u);  // e and its combining acute: one
   EXPECT_EQ(batch::columns_of("\xff.his"), 5u);        // a byte of no character: one
-#ifndef _WIN32
+  struct range {
+    const char* what;
+    char32_t first, last;
+    unsigned columns;
+  };
+  const range ranges[] = {
+      {"Latin-1 letters", 0xC0, 0xFF, 1},
+      {"Greek and Cyrillic", 0x391, 0x44F, 1},
+      {"combining diacritical marks", 0x300, 0x36F, 0},
+      {"combining marks for symbols", 0x20D0, 0x20F0, 0},
+      {"Hangul Jamo's leading consonants", 0x1100, 0x115F, 2},
+      {"CJK unified ideographs", 0x4E00, 0x9FFF, 2},
+      {"Hangul syllables", 0xAC00, 0xD7A3, 2},
+      {"fullwidth forms", 0xFF01, 0xFF60, 2},
+      {"emoticons", 0x1F600, 0x1F64F, 2},
+      {"CJK extension B", 0x20000, 0x2A6DF, 2},
+  };
+  for (const range& r : ranges) {
+    for (char32_t c = r.first; c <= r.last; ++c) {
+      ASSERT_EQ(batch::character_columns(c), r.columns)
+          << r.what << ": U+" << std::hex << static_cast<unsigned>(c);
+    }
+  }
+}
+
+// The table is the one glibc 2.36 gives for C.UTF-8: where the test runs on that C library, every
+// character is compared with its wcwidth (another C library's table may differ with no fault of
+// the code's, as terminals differ; the rows above hold there).
+TEST(BatchProgress, ColumnsOfEveryCharacterAreGlibc236s) {
+#if defined(__GLIBC__)
+  if (std::string(::gnu_get_libc_version()) != "2.36") {
+    GTEST_SKIP() << "the table came from glibc 2.36's wcwidth; this is glibc "
+                 << ::gnu_get_libc_version();
+  }
   locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   if (!utf8) GTEST_SKIP() << "no C.UTF-8 locale to judge by";
   const locale_t before = ::uselocale(utf8);
@@ -81,6 +117,8 @@ TEST(BatchProgress, ColumnsOfEveryCharacterAreTheTerminals) {
   ::uselocale(before);
   ::freelocale(utf8);
   EXPECT_EQ(wrong, 0u);
+#else
+  GTEST_SKIP() << "the table came from glibc 2.36's wcwidth; this C library is not glibc";
 #endif
 }
 

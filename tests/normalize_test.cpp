@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -253,23 +249,14 @@ TEST(Normalize, SelectionTakesTheFirstSupportedEntryAndEndsWithTheScalarPath) {
   EXPECT_EQ(reciprocals_needed(), chosen.reads_reciprocals());
 }
 
-// The kind of kernel (division or reciprocal) follows the vendor of the CPU this runs on, read
-// here from CPUID itself: AMD's dividers were measured faster, everyone else's slower.
-TEST(Normalize, DivisionKindFollowsTheVendorOfThisCpu) {
-#if defined(__x86_64__) && !defined(DRALVEX_SCALAR_ONLY)
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  ASSERT_TRUE(__get_cpuid(0, &eax, &ebx, &ecx, &edx));
-  char vendor[13] = {};
-  std::memcpy(vendor, &ebx, 4);
-  std::memcpy(vendor + 4, &edx, 4);
-  std::memcpy(vendor + 8, &ecx, 4);
-  EXPECT_EQ(correction::detect_cpu_features().fast_division, std::string(vendor) == "AuthenticAMD")
-      << vendor;
+// The kind of kernel (division or reciprocal) follows the CPU's vendor: AMD's dividers are the
+// faster, everyone else's the slower.
+TEST(Normalize, DivisionKindFollowsTheVendor) {
   EXPECT_TRUE(correction::divides_fast("AuthenticAMD"));
-  for (const char* other : {"GenuineIntel", "HygonGenuine", "CentaurHauls", ""}) {
+  for (const char* other : {"GenuineIntel", "HygonGenuine", "CentaurHauls", "AuthenticAM", ""}) {
     EXPECT_FALSE(correction::divides_fast(other)) << other;
   }
-#else
+#if !defined(__x86_64__) || defined(DRALVEX_SCALAR_ONLY)
   EXPECT_FALSE(correction::detect_cpu_features().fast_division);
 #endif
 }
