@@ -47,6 +47,14 @@ readme_block() {
     found && started { exit }' "$1"
 }
 
+# Whether directory GOT holds the frames (a*.tif) of directory EXPECTED, the same names and bytes.
+#   same_frames EXPECTED GOT
+same_frames() {
+  local f
+  diff <(cd "$1" && ls) <(cd "$2" && ls a*.tif) || return 1
+  for f in "$1"/*; do cmp "$f" "$2/${f##*/}" || return 1; done
+}
+
 # The shipped 16-bit example in the current directory as dark.img, direct.img, a copy of its
 # sequence under each NAME, and broken.his, the sequence cut short in its third frame.
 #   example_sequences EXAMPLES_DIR NAME...
