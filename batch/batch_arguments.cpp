@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "batch/batch_plan.h"
+#include "common/calibration_header.h"
 
 namespace batch {
 
@@ -124,15 +125,6 @@ bool ends_in_his(const std::string& name) {
   return ending == ".his";
 }
 
-namespace {
-
-std::uint64_t le16_at(const std::string& bytes, std::size_t at) {
-  return static_cast<unsigned char>(bytes[at]) |
-         std::uint64_t{static_cast<unsigned char>(bytes[at + 1])} << 8;
-}
-
-}  // namespace
-
 std::string argument_refusal(const options& o) {
   for (const auto& [role, name] : {std::pair{"dark", &o.dark}, std::pair{"direct", &o.direct}}) {
     if (ends_in_his(*name)) {
@@ -145,7 +137,7 @@ std::string argument_refusal(const options& o) {
 }
 
 std::string calibration_refusal(const std::string& role, const std::string& name,
-                                const input_look& look) {
+                                const platform::file_head& look) {
   const std::string what = "dralvex-batch: the " + role + " image " + name;
   if (!look.found || (look.regular && !look.reason.empty())) {
     return "dralvex-batch: cannot read the " + role + " image " + name + ": " + look.reason +
@@ -156,13 +148,16 @@ std::string calibration_refusal(const std::string& role, const std::string& name
            " is not a regular file, which every conversion could read again; nothing "
            "converted\n";
   }
-  if (look.head.size() < k_calibration_header || look.head[0] != 'I' || look.head[1] != 'M') {
+  const calibration_header::fields header =
+      look.head.size() < calibration_header::k_bytes
+          ? calibration_header::fields{}
+          : calibration_header::decode(reinterpret_cast<const unsigned char*>(look.head.data()));
+  if (!header.begins_with_im) {
     return what +
            " is no calibration image: it does not begin with a 64-byte header starting "
            "with IM; nothing converted\n";
   }
-  const std::uint64_t needed = k_calibration_header + le16_at(look.head, 2) +
-                               2 * le16_at(look.head, 4) * le16_at(look.head, 6);
+  const std::uint64_t needed = calibration_header::image_bytes(header);
   if (look.size < needed) {
     return what + " holds " + std::to_string(look.size) + " bytes, fewer than the " +
            std::to_string(needed) + " its header announces; nothing converted\n";
@@ -170,7 +165,7 @@ std::string calibration_refusal(const std::string& role, const std::string& name
   return {};
 }
 
-std::string sequence_refusal(const std::string& name, const input_look& look) {
+std::string sequence_refusal(const std::string& name, const platform::file_head& look) {
   if (look.standard_input) {
     return "dralvex-batch: " + name +
            " is the batch's own standard input, which no conversion reads (each has the null "

@@ -18,6 +18,7 @@
 
 #include "batch/batch_plan.h"
 #include "batch/batch_rules.h"
+#include "common/calibration_header.h"
 #include "common/locks_and_flushes.h"
 #include "common/names.h"
 #include "common/platform.h"
@@ -168,18 +169,13 @@ std::string refusal_before_anything(batch::options& o) {
   std::string mistake = batch::argument_refusal(o);
   for (const auto& [role, name] : {std::pair{"dark", &o.dark}, std::pair{"direct", &o.direct}}) {
     if (mistake.empty()) {
-      const platform::file_head found = platform::look_at_input(*name, batch::k_calibration_header);
       mistake = batch::calibration_refusal(
-          role, *name, {found.found, found.regular, found.size, found.head, found.reason});
+          role, *name, platform::look_at_input(*name, calibration_header::k_bytes));
     }
   }
   for (const std::string& sequence : o.sequences) {
     if (!mistake.empty()) break;
-    const platform::file_head found = platform::look_at_input(sequence, 0);
-    batch::input_look look;
-    look.socket = found.socket;
-    look.standard_input = found.standard_input;
-    mistake = batch::sequence_refusal(sequence, look);
+    mistake = batch::sequence_refusal(sequence, platform::look_at_input(sequence, 0));
   }
   if (!mistake.empty()) return mistake;
   o.ending_any_case = platform::same_name("x.his", "x.HIS");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/console_words.h"
+#include "common/names.h"
 
 namespace batch {
 
@@ -76,19 +77,6 @@ std::vector<std::string> names_in_list(const std::string& list, bool nul);
 // Whether `name` ends in ".his", in any case.
 bool ends_in_his(const std::string& name);
 
-// A calibration image as the batch finds it before anything runs.
-struct input_look {
-  bool found = false;    // it can be looked at; else `reason` says why not
-  bool regular = false;  // a regular file (not a FIFO, a device, a directory)
-  std::uint64_t size = 0;
-  std::string head;    // its first bytes, as many as were asked for and it holds
-  std::string reason;  // why it cannot be looked at or read, as the system says
-  bool socket = false;
-  bool standard_input = false;  // the file the batch's own standard input is
-};
-// Bytes of a calibration image's header.
-constexpr std::size_t k_calibration_header = 64;
-
 // Why the arguments cannot be what the user meant, before anything is looked at: a sequence
 // (a name ending in .his, in any case) given as a calibration image. The line to print, or empty.
 std::string argument_refusal(const options& o);
@@ -97,12 +85,12 @@ std::string argument_refusal(const options& o);
 // conversion: every conversion reads it again, so it must be a regular file that begins with
 // "IM" and holds the samples its header announces. The line to print, or empty.
 std::string calibration_refusal(const std::string& role, const std::string& name,
-                                const input_look& look);
+                                const platform::file_head& look);
 
 // Why a sequence cannot be converted by any conversion, before anything runs: it is the batch's
 // own standard input (/dev/stdin), which each conversion has in place of the null device, or a
 // socket, which no conversion can open. The line to print, or empty.
-std::string sequence_refusal(const std::string& name, const input_look& look);
+std::string sequence_refusal(const std::string& name, const platform::file_head& look);
 
 // The directory a sequence is converted into, below the output directory: its base name (after
 // the last '/', or with `backslash_separates` the last '/' or '\\') without ".his" (in any case

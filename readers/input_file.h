@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/console_words.h"
+#include "common/little_endian.h"
 
 static_assert(std::endian::native == std::endian::little,
               "sample buffers are used exactly as stored in the files, which are little-endian");
@@ -37,12 +38,4 @@ inline void report_cannot_open(const char* path) {
 // where it gave one (a directory's "Is a directory"); the end of the file needs none.
 inline void report_read_error(std::FILE* file, const char* path, int error) {
   if (std::ferror(file) && error != 0) std::fprintf(stderr, "%s: %s\n", path, std::strerror(error));
-}
-
-inline std::uint16_t le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline std::int16_t le16s(const unsigned char* p) {
-  return static_cast<std::int16_t>(le16(p));
 }

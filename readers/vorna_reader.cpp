@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/calibration_header.h"
 #include "common/platform.h"
 #include "common/status.h"
 #include "readers/input_file.h"
@@ -13,12 +14,13 @@
 namespace {
 
 Vorna_Header decode_vorna_header(const unsigned char* raw) {
+  const calibration_header::fields f = calibration_header::decode(raw);
   Vorna_Header h;
   h.id[0] = raw[0];
   h.id[1] = raw[1];
-  h.comment_length = le16(raw + 2);
-  h.width = le16(raw + 4);
-  h.height = le16(raw + 6);
+  h.comment_length = f.comment_length;
+  h.width = f.width;
+  h.height = f.height;
   std::memcpy(h.uninterpreted, raw + 8, sizeof h.uninterpreted);
   return h;
 }
@@ -38,7 +40,7 @@ int load_calibration_image(const char* path, calibration_plane& plane) {
     return status::cannot_open;
   }
 
-  unsigned char raw[64];
+  unsigned char raw[calibration_header::k_bytes];
   errno = 0;
   if (std::fread(raw, 1, sizeof raw, file.get()) != sizeof raw) {
     const int error = errno;

@@ -167,7 +167,7 @@ TEST(BatchArguments, CalibrationImagesAreCheckedBeforeAnythingRuns) {
   header[6] = 2;  // height
   const std::uint64_t whole = 64 + 5 + 2 * 3 * 2;
   struct look_case {
-    batch::input_look look;
+    platform::file_head look;
     const char* refusal;  // after "dralvex-batch: "
   };
   const look_case cases[] = {
