@@ -254,8 +254,8 @@ bool set_up(batch::options& o, batch::batch_setup& setup) {
 int batch_main(int argc, char** argv) {
   // Before anything is opened: a log that took the number of a closed standard stream would be
   // handed to a conversion as that stream, and then closed under it.
+  // Also the console lines as the same bytes as on other systems (Windows: no "\r\n").
   (void)platform::repair_standard_streams();
-  platform::binary_console();
   const std::vector<std::string> args = platform::arguments(argc, argv);
   std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (!platform::shell_expands_wildcards()) {

@@ -17,6 +17,30 @@ namespace platform {
 
 using detail::reason_of;
 
+namespace {
+
+constexpr int k_past_limit = -1;
+
+// Reads `fd` to its end, appending to `content`: 0, or the system's error, or k_past_limit (what
+// was read then dropped) once the file holds more than `limit` bytes. The one reading loop of
+// every whole file the batch reads: its markers, its logs, its lists of sequences.
+int read_to_end(int fd, std::string& content, std::size_t limit) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (content.size() + static_cast<std::size_t>(n) > limit) {
+      content.clear();
+      return k_past_limit;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 std::string absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::string cwd(4096, '\0');
@@ -108,16 +132,11 @@ small_file read_small_file(const std::string& path, std::size_t limit, std::stri
   int err = ::fstat(fd, &info) != 0 ? errno : 0;
   std::string what = err != 0 ? std::string() : detail::not_own_file(0, &info);
   // To its end, which a log being written may move: never more than the limit.
-  char buffer[65536];
-  while (what.empty() && err == 0) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > limit) {
+  if (what.empty() && err == 0) {
+    err = read_to_end(fd, content, limit);
+    if (err == k_past_limit) {
+      err = 0;
       what = "holds more than " + std::to_string(limit) + " bytes";
-    } else {
-      content.append(buffer, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
@@ -133,20 +152,10 @@ bool read_all(const std::string& path, std::string& content, std::string& reason
     reason = reason_of(errno);
     return false;
   }
-  char buffer[65536];
-  bool read_whole = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      reason = reason_of(errno);
-      read_whole = false;
-    }
-    if (n <= 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int err = read_to_end(fd, content, std::string().max_size());
   if (fd != STDIN_FILENO) ::close(fd);
-  return read_whole;
+  if (err != 0) reason = reason_of(err);
+  return err == 0;
 }
 
 bool shell_expands_wildcards() {

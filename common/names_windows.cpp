@@ -32,6 +32,29 @@ bool find_names(const std::string& dir, const std::string& pattern, Keep keep) {
   return true;
 }
 
+constexpr DWORD k_past_limit = 0xFFFFFFFF;
+
+// Reads `h` to its end, appending to `content`: ERROR_SUCCESS, or the system's error, or
+// k_past_limit (what was read then dropped) once it holds more than `limit` bytes. A pipe whose
+// writer has gone ends as a broken pipe: its end. The one reading loop of every whole file the
+// batch reads: its markers, its logs, its lists of sequences.
+DWORD read_to_end(HANDLE h, std::string& content, std::size_t limit) {
+  char buffer[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+      const DWORD error = GetLastError();
+      return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? ERROR_SUCCESS : error;
+    }
+    if (n == 0) return ERROR_SUCCESS;
+    if (content.size() + n > limit) {
+      content.clear();
+      return k_past_limit;
+    }
+    content.append(buffer, n);
+  }
+}
+
 }  // namespace
 
 std::string absolute(const std::string& path) {
@@ -141,20 +164,10 @@ small_file read_small_file(const std::string& path, std::size_t limit, std::stri
     reason = path + " " + what;
     return small_file::refused;
   }
-  char buffer[65536];
-  while (true) {
-    DWORD n = 0;
-    if (!ReadFile(f.h, buffer, sizeof buffer, &n, nullptr)) {
-      reason = path + ": " + reason_of(GetLastError());
-      break;
-    }
-    if (n == 0) return small_file::read;
-    if (content.size() + n > limit) {
-      reason = path + " holds more than " + std::to_string(limit) + " bytes";
-      break;
-    }
-    content.append(buffer, n);
-  }
+  const DWORD error = read_to_end(f.h, content, limit);
+  if (error == ERROR_SUCCESS) return small_file::read;
+  reason = error == k_past_limit ? path + " holds more than " + std::to_string(limit) + " bytes"
+                                 : path + ": " + reason_of(error);
   content.clear();
   return small_file::refused;
 }
@@ -170,19 +183,9 @@ bool read_all(const std::string& path, std::string& content, std::string& reason
     reason = reason_of(GetLastError());
     return false;
   }
-  char buffer[65536];
-  while (true) {
-    DWORD n = 0;
-    if (!ReadFile(f, buffer, sizeof buffer, &n, nullptr)) {
-      // A pipe whose writer has gone ends as a broken pipe: the end of the list.
-      const DWORD error = GetLastError();
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return true;
-      reason = reason_of(error);
-      return false;
-    }
-    if (n == 0) return true;
-    content.append(buffer, n);
-  }
+  const DWORD error = read_to_end(f, content, std::string().max_size());
+  if (error != ERROR_SUCCESS) reason = reason_of(error);
+  return error == ERROR_SUCCESS;
 }
 
 bool shell_expands_wildcards() {

@@ -110,8 +110,9 @@ class interruptions_held {
 };
 
 // Gives every closed standard stream (input, output, error) /dev/null, so that no file of the
-// run takes their number. Returns EBADF when standard output was closed (lines meant for it
-// reach nobody), else 0.
+// run takes their number, and puts standard output and error in byte mode (Windows), so that the
+// lines end in "\n" on every system and a log compares equal across them. Returns EBADF when
+// standard output was closed (lines meant for it reach nobody), else 0.
 int repair_standard_streams();
 
 // `bytes` of memory aligned to `alignment` (a power of two, of which `bytes` is a multiple), or

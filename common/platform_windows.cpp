@@ -5,10 +5,6 @@
 // removes the armed file, as the signal handler does on POSIX systems, then ends the process as
 // the default handler would.
 // windows.h (through windows_shared.h) first: the other system headers rely on its types.
-#include "common/windows_shared.h"
-// clang-format off
-#include <shellapi.h>
-// clang-format on
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
@@ -21,8 +17,11 @@
 #include <cwchar>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/platform.h"
+#include "common/processes.h"
+#include "common/windows_shared.h"
 
 namespace platform {
 
@@ -406,24 +405,15 @@ std::FILE* open_for_reading(const char* path) {
 }
 
 void command_line_in_utf8(int& argc, char**& argv) {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!wide) return;
-  // Kept for the life of the process, as argv is.
-  char** converted =
-      static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
-  if (!converted) return;
-  for (int i = 0; i < count; ++i) {
-    std::string arg;
-    // An argument that does not convert is kept as near as it goes, and opens no file.
-    if (!detail::narrow(wide[i], arg)) arg = detail::unconvertible_argument(wide[i]);
-    converted[i] = static_cast<char*>(std::malloc(arg.size() + 1));
-    if (!converted[i]) return;
-    std::memcpy(converted[i], arg.c_str(), arg.size() + 1);
-  }
-  LocalFree(wide);
-  argc = count;
-  argv = converted;
+  // Kept for the life of the process, as argv is: the batch's own conversion of the command line.
+  static std::vector<std::string> args = arguments(argc, argv);
+  static std::vector<char*> pointers;
+  if (args.empty()) return;
+  pointers.clear();
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  argc = static_cast<int>(args.size());
+  argv = pointers.data();
 }
 
 }  // namespace platform

@@ -14,9 +14,6 @@
 
 namespace platform {
 
-// Standard output and error in byte mode, so that the lines end in "\n" on every system and a
-// log compares equal across them.
-void binary_console();
 // The columns of the terminal (a Windows console) standard output is, or 0 when it is none.
 unsigned terminal_columns();
 // Whether standard output, or with `error` standard error, is a terminal (a Windows console).

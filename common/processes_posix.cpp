@@ -55,8 +55,6 @@ extern "C" void note_resize(int) {
 
 }  // namespace
 
-void binary_console() {}
-
 unsigned terminal_columns() {
   if (::isatty(STDOUT_FILENO) != 1) return 0;
   winsize size{};
