@@ -189,7 +189,7 @@ std::string refusal_before_anything(batch::options& o) {
     platform::file_kind kind = platform::file_kind::other;
     platform::file_identity id;
     if (!platform::look_at(path.c_str(), follow, kind, id)) return std::string();
-    return std::to_string(id.device) + ":" + std::to_string(id.inode);
+    return id.text();
   });
 }
 

@@ -193,7 +193,7 @@ bool facts_of(const std::string& path, file_facts& facts) {
   facts.modified = time_text(info.st_mtim);
   facts.changed = time_text(info.st_ctim);
 #endif
-  facts.file = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  facts.file = detail::identity_of(info).text();
   return true;
 }
 

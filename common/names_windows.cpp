@@ -230,8 +230,7 @@ bool facts_of(const std::string& path, file_facts& facts) {
   facts.changed = GetFileInformationByHandleEx(f.h, FileBasicInfo, &basic, sizeof basic)
                       ? std::to_string(basic.ChangeTime.QuadPart)
                       : std::string("unknown");
-  facts.file = std::to_string(info.dwVolumeSerialNumber) + ":" +
-               std::to_string(join(info.nFileIndexHigh, info.nFileIndexLow));
+  facts.file = detail::identity_of(info).text();
   return true;
 }
 

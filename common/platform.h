@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -57,6 +58,8 @@ struct file_identity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool operator==(const file_identity&) const = default;
+  // As markers store it: "DEVICE:INODE".
+  std::string text() const { return std::to_string(device) + ":" + std::to_string(inode); }
 };
 
 enum class file_kind { regular, directory, symbolic_link, other };

@@ -74,10 +74,6 @@ extern "C" void remove_and_reraise(int signal) {
 
 constexpr int k_cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-file_identity identity_of(const struct stat& info) {
-  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
 }  // namespace
 
 namespace detail {
@@ -145,7 +141,7 @@ int repair_standard_streams() {
 bool look_at(const char* path, bool follow, file_kind& kind, file_identity& id) {
   struct stat info {};
   if ((follow ? ::stat(path, &info) : ::lstat(path, &info)) != 0) return false;
-  id = identity_of(info);
+  id = detail::identity_of(info);
   kind = S_ISREG(info.st_mode)   ? file_kind::regular
          : S_ISDIR(info.st_mode) ? file_kind::directory
          : S_ISLNK(info.st_mode) ? file_kind::symbolic_link

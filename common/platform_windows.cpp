@@ -239,7 +239,7 @@ bool look_at(const char* path, bool follow, file_kind& kind, file_identity& id) 
   const DWORD type = GetFileType(h);
   CloseHandle(h);
   if (!known) return fail_with_last_error();
-  id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  id = detail::identity_of(info);
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     kind = file_kind::directory;
   } else if (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {

@@ -1,14 +1,17 @@
 // What the POSIX files of the platform layer share: the test for a Linux build, the system's
-// reason for an error number, and the one way handlers are installed for the signals that were
-// not ignored when the process started.
+// reason for an error number, a file's identity, and the one way handlers are installed for the
+// signals that were not ignored when the process started.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
-struct stat;
+#include "common/platform.h"
 
 // Linux's own calls (unnamed files, huge pages, syncfs, the parent-death signal, the affinity
 // mask); every other system, and a Linux build configured with DRALVEX_PLATFORM_FALLBACKS, gets
@@ -21,6 +24,11 @@ namespace platform::detail {
 
 inline std::string reason_of(int err) {
   return std::strerror(err);
+}
+
+// What makes two names one file: its device and inode, as stat gives them.
+inline file_identity identity_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 // Gives each of `signals` the action `action`, but a signal ignored when the process started

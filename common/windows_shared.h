@@ -1,11 +1,15 @@
 // What the Windows files of the platform layer share: the one pair of UTF-8/UTF-16 conversions,
-// the system's reason for an error, an owned handle, and the console events that mean "stop".
+// the system's reason for an error, an owned handle, a file's identity, and the console events
+// that mean "stop".
 #pragma once
 
 // windows.h first: the other system headers rely on its types.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
+
+#include "common/platform.h"
 
 namespace platform::detail {
 
@@ -46,5 +50,11 @@ struct handle_owner {
 // follow its name ("is a symbolic link"), or "" when it may be: only a regular file with no other
 // name. `h` was opened with FILE_FLAG_OPEN_REPARSE_POINT, so that a link is the link itself.
 std::string not_own_file(HANDLE h);
+
+// What makes two names one file: its volume and its index there.
+inline file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
 
 }  // namespace platform::detail
