@@ -19,9 +19,11 @@
 #include "batch/batch_plan.h"
 #include "batch/batch_rules.h"
 #include "common/calibration_header.h"
+#include "common/console.h"
+#include "common/files.h"
+#include "common/identity.h"
 #include "common/locks_and_flushes.h"
 #include "common/names.h"
-#include "common/platform.h"
 #include "common/processes.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/console_words.h"
-#include "common/names.h"
+#include "common/identity.h"
 
 namespace batch {
 

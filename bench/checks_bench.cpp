@@ -14,8 +14,9 @@
 #include <string>
 
 #include "batch/batch_plan.h"
+#include "common/identity.h"
 #include "common/names.h"
-#include "common/platform.h"
+#include "common/processes.h"
 
 namespace {
 

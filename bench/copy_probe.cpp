@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/files.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/files.h"
 
 namespace {
 

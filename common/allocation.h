@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "common/platform.h"
+#include "common/files.h"
 
 struct aligned_deleter {
   void operator()(void* p) const noexcept { platform::release_aligned(p); }

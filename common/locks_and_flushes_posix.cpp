@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/locks_and_flushes.h"
 #include "common/names.h"
-#include "common/platform.h"
 #include "common/posix_shared.h"
 
 namespace platform {

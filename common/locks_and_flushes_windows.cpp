@@ -2,12 +2,14 @@
 // leave for another writer; each file is flushed by FlushFileBuffers (Windows cannot flush a
 // directory).
 // windows.h (through windows_shared.h) first: the other system headers rely on its types.
+// clang-format off
+#include "common/windows_shared.h"
+// clang-format on
 #include <string>
 #include <vector>
 
 #include "common/locks_and_flushes.h"
 #include "common/names.h"
-#include "common/windows_shared.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 // What is the same on every system among the names and small files: the walk over a path's
-// parts, the identity text, the small file written through a temporary name.
+// parts, the small file written through a temporary name.
 #include "common/names.h"
 
 namespace platform {
@@ -20,15 +20,6 @@ bool make_directories(const std::string& path, std::string& reason) {
   if (detail::is_directory(path, reason)) return true;
   if (!last.empty()) reason = last;
   return false;
-}
-
-std::string content_identity(const std::string& path) {
-  detail::file_facts f;
-  if (!detail::facts_of(path, f) || !f.regular) return {};
-  // The change time too, which no one can set back by hand: content replaced in place with its
-  // modification time restored is another content.
-  return "size " + std::to_string(f.size) + " modified " + f.modified + " changed " + f.changed +
-         " file " + f.file;
 }
 
 bool write_file_replacing(const std::string& path, const std::string& content,

@@ -1,8 +1,8 @@
 // Names and small files, for dralvex-batch: names made absolute and compared as the system
-// does, directories made with their parents, what identifies a file and its content, a small
-// file written whole through a temporary name, a directory's files, a file read whole or by its
-// first bytes. Paths are UTF-8. names.cpp holds what is the same on every system, over the
-// few calls that names_posix.cpp and names_windows.cpp make.
+// does, directories made with their parents, a small file written whole through a temporary name
+// and read back, a directory's files, a list read whole, wildcards. Paths are UTF-8. names.cpp
+// holds what is the same on every system, over the few calls that names_posix.cpp and
+// names_windows.cpp make.
 #pragma once
 
 #include <cstddef>
@@ -31,14 +31,6 @@ bool separates_parts(char c);
 // Makes directory `path` and its missing parents; false with the system's reason.
 bool make_directories(const std::string& path, std::string& reason);
 
-// What identifies the file `path` names (followed through links) and its content as it stands:
-// size, modification time, change time (which no one can set back by hand) and file identity
-// (device and inode, or volume and file index), so that a copy, even one that keeps the time, is
-// another file, and content replaced in place is another content. Empty when it cannot be
-// looked at, and for anything but a regular file (a FIFO's content is whatever is written to it
-// next).
-std::string content_identity(const std::string& path);
-
 // Writes `content` to `path` through a temporary file renamed over it, so that the name holds
 // the old content or the whole new one. False with the reason.
 bool write_file_replacing(const std::string& path, const std::string& content, std::string& reason);
@@ -60,19 +52,6 @@ small_file read_small_file(const std::string& path, std::size_t limit, std::stri
 // false with the system's reason when it cannot be read.
 bool read_all(const std::string& path, std::string& content, std::string& reason);
 
-// What `path` is (followed through links), and for a regular file its size and its first
-// `head_bytes` bytes. Anything else (a FIFO, a device, a directory) is never opened.
-struct file_head {
-  bool found = false;    // it can be looked at; else `reason` says why not
-  bool regular = false;  // a regular file
-  std::uint64_t size = 0;
-  std::string head;             // its first bytes, as many as were asked for and it holds
-  std::string reason;           // why it cannot be looked at or read, as the system says
-  bool socket = false;          // a socket, which no conversion can open
-  bool standard_input = false;  // this program's standard input (/dev/stdin, or a pipe it is)
-};
-file_head look_at_input(const std::string& path, std::size_t head_bytes);
-
 // Whether the shell that started this program expanded its wildcards (POSIX shells do; Windows
 // leaves it to the program), and the names in a directory that the system matches with a
 // wildcard `pattern` (Windows also matches short 8.3 names: the caller keeps the long ones).
@@ -82,13 +61,6 @@ std::vector<std::string> names_matching(const std::string& dir, const std::strin
 namespace detail {
 
 // What names.cpp needs of each system.
-struct file_facts {
-  bool regular = false;
-  std::uint64_t size = 0;
-  std::string modified, changed;  // times, as the system counts them
-  std::string file;               // device and inode, or volume and file index
-};
-bool facts_of(const std::string& path, file_facts& facts);
 // Makes one directory; true also when the name exists already (as anything: the caller looks).
 bool make_one_directory(const std::string& path, std::string& reason);
 // Whether `path` is a directory; else false with the reason (not a directory, or the system's).

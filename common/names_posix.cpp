@@ -76,46 +76,6 @@ bool regular_files(const std::string& dir, std::vector<std::string>& names) {
   return true;
 }
 
-file_head look_at_input(const std::string& path, std::size_t head_bytes) {
-  file_head look;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    look.reason = reason_of(errno);
-    return look;
-  }
-  look.found = true;
-  look.regular = S_ISREG(info.st_mode);
-  look.socket = S_ISSOCK(info.st_mode);
-  // The batch's own standard input, which no conversion has (theirs is the null device): a pipe,
-  // a terminal or a socket by any name, or any file by a name that means "this process's
-  // standard input". A regular file given by its own name is read by the conversion as any other.
-  struct stat input {};
-  const bool per_process = path.rfind("/dev/stdin", 0) == 0 || path.rfind("/dev/fd/", 0) == 0 ||
-                           path.rfind("/proc/self/", 0) == 0 ||
-                           path.rfind("/proc/thread-self/", 0) == 0;
-  look.standard_input = ::fstat(0, &input) == 0 && input.st_dev == info.st_dev &&
-                        input.st_ino == info.st_ino && (!S_ISREG(info.st_mode) || per_process);
-  if (!look.regular) return look;
-  look.size = static_cast<std::uint64_t>(info.st_size);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    look.reason = reason_of(errno);
-    return look;
-  }
-  look.head.resize(head_bytes);
-  std::size_t got = 0;
-  while (got < head_bytes) {
-    const ssize_t n = ::read(fd, look.head.data() + got, head_bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) look.reason = reason_of(errno);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  look.head.resize(got);
-  ::close(fd);
-  return look;
-}
-
 small_file read_small_file(const std::string& path, std::size_t limit, std::string& content,
                            std::string& reason) {
   content.clear();
@@ -175,26 +135,6 @@ std::string not_own_file(int open_error, const struct stat* info) {
   if (open_error == ENXIO || (info && !S_ISREG(info->st_mode))) return "is not a regular file";
   if (info && info->st_nlink > 1) return "has other names (hard links)";
   return "";
-}
-
-bool facts_of(const std::string& path, file_facts& facts) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  const auto time_text = [](const timespec& t) {
-    return std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(t.tv_nsec);
-  };
-  facts.regular = S_ISREG(info.st_mode);
-  facts.size = static_cast<std::uint64_t>(info.st_size);
-#ifdef __APPLE__
-  // macOS names the POSIX 2008 times otherwise.
-  facts.modified = time_text(info.st_mtimespec);
-  facts.changed = time_text(info.st_ctimespec);
-#else
-  facts.modified = time_text(info.st_mtim);
-  facts.changed = time_text(info.st_ctim);
-#endif
-  facts.file = detail::identity_of(info).text();
-  return true;
 }
 
 bool make_one_directory(const std::string& path, std::string& reason) {

@@ -1,12 +1,14 @@
 // Names and small files on Windows: names are compared whatever their case, and a directory's
 // name loses its trailing dots and spaces.
 // windows.h (through windows_shared.h) first: the other system headers rely on its types.
+// clang-format off
+#include "common/windows_shared.h"
+// clang-format on
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/names.h"
-#include "common/windows_shared.h"
 
 namespace platform {
 
@@ -111,40 +113,6 @@ bool regular_files(const std::string& dir, std::vector<std::string>& names) {
   });
 }
 
-file_head look_at_input(const std::string& path, std::size_t head_bytes) {
-  file_head look;
-  const std::wstring name = wide(path);
-  const DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    look.reason = reason_of(GetLastError());
-    return look;
-  }
-  look.found = true;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return look;
-  handle_owner f(CreateFileW(name.c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (f.h == INVALID_HANDLE_VALUE) {
-    look.reason = reason_of(GetLastError());
-    return look;
-  }
-  // A device (NUL, CON) or a named pipe is no file that every conversion could read again.
-  LARGE_INTEGER size;
-  if (GetFileType(f.h) != FILE_TYPE_DISK || !GetFileSizeEx(f.h, &size)) return look;
-  look.regular = true;
-  look.size = static_cast<std::uint64_t>(size.QuadPart);
-  look.head.resize(head_bytes);
-  std::size_t got = 0;
-  DWORD n = 0;
-  while (got < head_bytes &&
-         ReadFile(f.h, look.head.data() + got, static_cast<DWORD>(head_bytes - got), &n, nullptr) &&
-         n > 0) {
-    got += n;
-  }
-  look.head.resize(got);
-  return look;
-}
-
 small_file read_small_file(const std::string& path, std::size_t limit, std::string& content,
                            std::string& reason) {
   content.clear();
@@ -210,28 +178,6 @@ std::string not_own_file(HANDLE h) {
   if (GetFileType(h) != FILE_TYPE_DISK) return "is not a regular file";
   if (info.nNumberOfLinks > 1) return "has other names (hard links)";
   return "";
-}
-
-bool facts_of(const std::string& path, file_facts& facts) {
-  handle_owner f(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (f.h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(f.h, &info)) return false;
-  const auto join = [](DWORD high, DWORD low) {
-    return (static_cast<unsigned long long>(high) << 32) | low;
-  };
-  FILE_BASIC_INFO basic{};
-  facts.regular =
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(f.h) == FILE_TYPE_DISK;
-  facts.size = join(info.nFileSizeHigh, info.nFileSizeLow);
-  facts.modified =
-      std::to_string(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
-  facts.changed = GetFileInformationByHandleEx(f.h, FileBasicInfo, &basic, sizeof basic)
-                      ? std::to_string(basic.ChangeTime.QuadPart)
-                      : std::string("unknown");
-  facts.file = detail::identity_of(info).text();
-  return true;
 }
 
 bool make_one_directory(const std::string& path, std::string& reason) {

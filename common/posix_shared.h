@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/platform.h"
+#include "common/identity.h"
 
 // Linux's own calls (unnamed files, huge pages, syncfs, the parent-death signal, the affinity
 // mask); every other system, and a Linux build configured with DRALVEX_PLATFORM_FALLBACKS, gets

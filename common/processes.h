@@ -1,8 +1,8 @@
-// Programs started, waited for and stopped, for dralvex-batch: its own command line, console
-// and processors; finding and starting a conversion, waiting for one to end with a deadline;
-// the stop requests (signals, console events) and ending as they would. processes_posix.cpp
-// (Linux adds the parent-death signal and the affinity mask) and processes_windows.cpp (a job
-// object, the handle list) implement them.
+// Processes and signals: for dralvex-batch, its processors, finding and starting a conversion,
+// waiting for one to end with a deadline, the stop requests (signals, console events) and ending
+// as they would; for dralvex, the cleanup its signals trigger (its temporary file removed) and
+// its process id. processes_posix.cpp (Linux adds the parent-death signal and the affinity mask)
+// and processes_windows.cpp (a job object, the handle list, a console handler) implement them.
 #pragma once
 
 #include <cstddef>
@@ -13,14 +13,6 @@
 #include "common/locks_and_flushes.h"
 
 namespace platform {
-
-// The columns of the terminal (a Windows console) standard output is, or 0 when it is none.
-unsigned terminal_columns();
-// Whether standard output, or with `error` standard error, is a terminal (a Windows console).
-bool is_terminal(bool error);
-
-// The program's arguments in UTF-8, as plain words (see names.h for wildcards).
-std::vector<std::string> arguments(int argc, char** argv);
 
 // The processors this process may run on (its affinity); at least 1.
 unsigned core_count();
@@ -82,5 +74,31 @@ wait_result wait_for_any(const std::vector<process>& running, long long timeout_
 void pass_on(int request, const std::vector<process>& running);
 // Ends this process as the request would have ended it without a handler.
 [[noreturn]] void end_as(int request);
+
+// Waits a moment without spinning.
+void pause_milliseconds(int milliseconds);
+// This process's id, as temporary names carry it.
+long process_id();
+
+// Has SIGINT, SIGTERM and SIGHUP (those not ignored at start) remove the armed file (see
+// arm_cleanup), then end the process as the signal would have (exit status 128 + signal in a
+// shell). Ignores SIGXFSZ and SIGPIPE, so that a file size limit makes a write fail with EFBIG
+// and a closed pipe on standard output fails that write: both are then reported.
+void install_interrupt_cleanup();
+// Names the file the signal handlers remove: call only once the file exists and is this
+// process's own, with interruptions held, and disarm before the name is given up.
+void arm_cleanup(const char* name);
+void disarm_cleanup();
+// Holds off the signals whose handler removes the armed file, while it lives.
+class interruptions_held {
+ public:
+  interruptions_held();
+  ~interruptions_held();
+  interruptions_held(const interruptions_held&) = delete;
+  interruptions_held& operator=(const interruptions_held&) = delete;
+
+ private:
+  alignas(16) unsigned char saved_[256];  // the signal mask before, as the system stores it
+};
 
 }  // namespace platform

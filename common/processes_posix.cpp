@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -54,22 +55,6 @@ extern "C" void note_resize(int) {
 }
 
 }  // namespace
-
-unsigned terminal_columns() {
-  if (::isatty(STDOUT_FILENO) != 1) return 0;
-  winsize size{};
-  // A terminal that tells no width (a serial line) gets the usual 80.
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
-  return size.ws_col;
-}
-
-bool is_terminal(bool error) {
-  return ::isatty(error ? STDERR_FILENO : STDOUT_FILENO) == 1;
-}
-
-std::vector<std::string> arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
 
 unsigned most_at_once() {
   return 1u << 16;
@@ -334,6 +319,123 @@ void end_as(int request) {
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(request);
   std::_Exit(128 + request);
+}
+
+// The cleanup a conversion's signals trigger.
+
+namespace {
+
+// The name of the file the signal handlers remove. Only one frame's file is open at a time;
+// `armed` is set only while the name exists and is this process's.
+char armed_name[64];
+volatile std::sig_atomic_t armed = 0;
+
+void write_text(const char* text) {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// strerror is not async-signal-safe: the reasons an unlink can fail, spelled as strerror does.
+const char* unlink_failure(int err) {
+  switch (err) {
+    case EACCES:
+      return "Permission denied";
+    case EPERM:
+      return "Operation not permitted";
+    case EROFS:
+      return "Read-only file system";
+    case EBUSY:
+      return "Device or resource busy";
+    case EIO:
+      return "Input/output error";
+    case EISDIR:
+      return "Is a directory";
+    default:
+      return "unexpected error";
+  }
+}
+
+extern "C" void remove_and_reraise(int signal) {
+  if (armed && ::unlink(armed_name) != 0 && errno != ENOENT) {
+    const char* reason = unlink_failure(errno);
+    write_text("cannot remove temporary file ");
+    write_text(armed_name);
+    write_text(": ");
+    write_text(reason);
+    write_text("\n");
+  }
+  // The signal stays blocked until this handler returns, then ends the process by default.
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+constexpr int k_cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+}  // namespace
+
+namespace detail {
+
+void handle_unless_ignored(const int* signals, std::size_t count, const struct sigaction& action) {
+  for (std::size_t k = 0; k < count; ++k) {
+    struct sigaction previous {};
+    if (::sigaction(signals[k], nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaction(signals[k], &action, nullptr);
+  }
+}
+
+}  // namespace detail
+
+void install_interrupt_cleanup() {
+  struct sigaction action {};
+  action.sa_handler = remove_and_reraise;
+  sigemptyset(&action.sa_mask);
+  for (const int s : k_cleanup_signals) sigaddset(&action.sa_mask, s);
+  detail::handle_unless_ignored(k_cleanup_signals, std::size(k_cleanup_signals), action);
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void arm_cleanup(const char* name) {
+  std::snprintf(armed_name, sizeof armed_name, "%s", name);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  armed = 1;
+}
+
+void disarm_cleanup() {
+  armed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+static_assert(sizeof(sigset_t) <= 256 && alignof(sigset_t) <= 16);
+
+interruptions_held::interruptions_held() : saved_{} {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int s : k_cleanup_signals) sigaddset(&held, s);
+  ::sigprocmask(SIG_BLOCK, &held, reinterpret_cast<sigset_t*>(saved_));
+}
+
+interruptions_held::~interruptions_held() {
+  const int err = errno;
+  ::sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+  errno = err;
+}
+
+long process_id() {
+  return static_cast<long>(::getpid());
+}
+
+void pause_milliseconds(int milliseconds) {
+  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace platform

@@ -1,11 +1,13 @@
 // Programs started, waited for and stopped, on Windows. A conversion is started by
 // CreateProcessW with its arguments quoted by the rules its C runtime reads them with, inherits
 // only its standard handles, and belongs to a job object that ends it when the batch ends.
-// Ctrl-C reaches every program of the console by itself; the batch's handler notes it.
+// Ctrl-C reaches every program of the console by itself; the batch's handler notes it. In a
+// conversion, Ctrl-C, Ctrl-Break and closing the console window reach a handler that Windows runs
+// on a thread of its own: it removes the armed file, as the signal handler does on POSIX systems,
+// then ends the process as the default handler would.
 // windows.h (through windows_shared.h) first: the other system headers rely on its types.
-#include "common/windows_shared.h"
 // clang-format off
-#include <shellapi.h>
+#include "common/windows_shared.h"
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "common/names.h"
 #include "common/processes.h"
@@ -24,6 +27,7 @@ using detail::is_stop_event;
 using detail::narrow;
 using detail::reason_of;
 using detail::wide;
+using detail::widen;
 
 namespace {
 
@@ -52,31 +56,6 @@ HANDLE conversions_job() {
 }
 
 }  // namespace
-
-unsigned terminal_columns() {
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
-  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
-  return columns > 0 ? static_cast<unsigned>(columns) : 80;
-}
-
-bool is_terminal(bool error) {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode) != 0;
-}
-
-std::vector<std::string> arguments(int, char**) {
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  std::vector<std::string> args;
-  for (int i = 0; argv && i < argc; ++i) {
-    std::string arg;
-    if (!detail::narrow(argv[i], arg)) arg = detail::unconvertible_argument(argv[i]);
-    args.push_back(std::move(arg));
-  }
-  if (argv) LocalFree(argv);
-  return args;
-}
 
 unsigned most_at_once() {
   return MAXIMUM_WAIT_OBJECTS - 1;
@@ -243,6 +222,75 @@ void end_as(int) {
   std::fflush(stdout);
   std::fflush(stderr);
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+// The cleanup a conversion's console events trigger.
+
+namespace {
+
+// Longest path, in UTF-16 units, that the console handler keeps.
+constexpr int k_path_units = 32768;
+
+// The file the console handler removes, and the lock that keeps the handler from running while
+// a name is being created and armed, or renamed or removed and disarmed. Recursive, since a
+// failed rename removes the file while the lock is held.
+CRITICAL_SECTION cleanup_lock;
+wchar_t armed_name[k_path_units];
+bool armed = false;
+
+BOOL WINAPI remove_and_end(DWORD event) {
+  if (!detail::is_stop_event(event)) return FALSE;
+  EnterCriticalSection(&cleanup_lock);
+  if (armed && !DeleteFileW(armed_name) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    std::fprintf(stderr, "cannot remove temporary file %ls: error %lu\n", armed_name,
+                 static_cast<unsigned long>(GetLastError()));
+  }
+  // What the default handler does: the process ends with STATUS_CONTROL_C_EXIT.
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+struct cleanup_lock_setup {
+  cleanup_lock_setup() { InitializeCriticalSection(&cleanup_lock); }
+};
+const cleanup_lock_setup lock_setup;
+
+}  // namespace
+
+void pause_milliseconds(int milliseconds) {
+  Sleep(static_cast<DWORD>(milliseconds));
+}
+
+long process_id() {
+  return static_cast<long>(GetCurrentProcessId());
+}
+
+void install_interrupt_cleanup() {
+  SetConsoleCtrlHandler(remove_and_end, TRUE);
+}
+
+void arm_cleanup(const char* name) {
+  std::wstring wide;
+  const bool converted = widen(name, wide) && wide.size() < k_path_units;
+  EnterCriticalSection(&cleanup_lock);
+  if (converted) std::wmemcpy(armed_name, wide.c_str(), wide.size() + 1);
+  armed = converted;
+  LeaveCriticalSection(&cleanup_lock);
+}
+
+void disarm_cleanup() {
+  EnterCriticalSection(&cleanup_lock);
+  armed = false;
+  LeaveCriticalSection(&cleanup_lock);
+}
+
+interruptions_held::interruptions_held() : saved_{} {
+  EnterCriticalSection(&cleanup_lock);
+}
+
+interruptions_held::~interruptions_held() {
+  const int err = errno;
+  LeaveCriticalSection(&cleanup_lock);
+  errno = err;
 }
 
 }  // namespace platform

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/platform.h"
+#include "common/identity.h"
 
 namespace platform::detail {
 
@@ -29,6 +29,9 @@ std::string unconvertible_argument(const wchar_t* wide);
 
 // The system's text for an error, without its closing period and line end.
 std::string reason_of(DWORD error);
+// errno for a Windows error; and false with errno set from GetLastError(), for returning.
+int errno_of(DWORD error);
+bool fail_with_last_error();
 
 // Ctrl-C, Ctrl-Break and closing the console window: the events that stop a program.
 inline bool is_stop_event(DWORD event) {

@@ -11,10 +11,11 @@
 #include <optional>
 
 #include "common/allocation.h"
+#include "common/console.h"
 #include "common/console_words.h"
 #include "common/frame_names.h"
 #include "common/pixel_types.h"
-#include "common/platform.h"
+#include "common/processes.h"
 #include "common/status.h"
 #include "correction/normalize.h"
 #include "output/frame_writer.h"

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "common/platform.h"
+#include "common/files.h"
+#include "common/processes.h"
 
 namespace output {
 

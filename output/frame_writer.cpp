@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/platform.h"
+#include "common/files.h"
 #include "output/atomic_file.h"
 #include "output/tiff_sink.h"
 

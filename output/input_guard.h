@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/platform.h"
+#include "common/identity.h"
 
 namespace output {
 

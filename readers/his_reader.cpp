@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/platform.h"
+#include "common/files.h"
 #include "common/status.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/calibration_header.h"
-#include "common/platform.h"
+#include "common/files.h"
 #include "common/status.h"
 #include "readers/input_file.h"
 

@@ -4,12 +4,14 @@
 #ifndef _WIN32
 #include <locale.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <wchar.h>
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +114,23 @@ bool make_socket(const std::string& path) {
 #else
   (void)path;
   return false;
+#endif
+}
+
+// Makes the FIFO, socket or symbolic link of a POSIX row; on Windows says the row is left out.
+bool make_posix_kind(const std::string& kind, const std::string& path, const std::string& target) {
+#ifdef _WIN32
+  (void)path;
+  (void)target;
+  std::printf("row left out on Windows: a %s (%s)\n", kind.c_str(),
+              kind == "symbolic link"
+                  ? "Wine sees a Linux one as its target, and CreateSymbolicLink makes none"
+                  : "Windows has no such kind of file");
+  return false;
+#else
+  if (kind == "FIFO") return ::mkfifo(path.c_str(), 0600) == 0;
+  if (kind == "socket") return make_socket(path);
+  return ::symlink(target.c_str(), path.c_str()) == 0;
 #endif
 }
 

@@ -113,6 +113,10 @@ inline run_result run_dralvex(const std::vector<std::string>& args, const std::s
 // Makes a socket named `path` (a Unix-domain one, bound and closed: the name stays); false when
 // it cannot (no such sockets on Windows).
 bool make_socket(const std::string& path);
+// Makes the FIFO, socket or symbolic link (`kind`: "FIFO", "socket", "symbolic link", to
+// `target`) of a row only POSIX systems have; on Windows says the row is left out and why, and
+// returns false.
+bool make_posix_kind(const std::string& kind, const std::string& path, const std::string& target);
 
 // What a terminal shows of `output`: a carriage return goes back to the line's start and later
 // text overwrites what was there, each character over the columns a terminal gives it (wide ones

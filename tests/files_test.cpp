@@ -1,5 +1,5 @@
-// The platform layer's answers that the readers rely on, on every system.
-#include "common/platform.h"
+// The platform layer's files: the answers that the readers rely on, on every system.
+#include "common/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ void close_fd(int fd) {
 }
 
 // Only a regular file has a size to trust: a device or a pipe reads on past any size it shows.
-TEST(Platform, RegularFileSizeIsOnlyForRegularFiles) {
+TEST(Files, RegularFileSizeIsOnlyForRegularFiles) {
   temp_dir dir;
   write_bytes(dir.file("f"), bytes(12345, 7));
   int pipe_ends[2];
