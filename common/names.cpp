@@ -1,6 +1,11 @@
 // What is the same on every system among the names and small files: the walk over a path's
-// parts, the small file written through a temporary name.
+// parts, the small file written through a temporary name (by the calls of files.h, as a frame).
 #include "common/names.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/files.h"
 
 namespace platform {
 
@@ -24,12 +29,20 @@ bool make_directories(const std::string& path, std::string& reason) {
 
 bool write_file_replacing(const std::string& path, const std::string& content,
                           std::string& reason) {
+  // Written and renamed as a frame is, through the same calls: a new file, never one found under
+  // the temporary name (a link left there by anyone is removed, not written through).
   const std::string temporary = path + ".tmp";
-  if (detail::write_whole_file(temporary, content, reason) &&
-      detail::replace_name(temporary, path, reason)) {
-    return true;
+  (void)remove_file(temporary.c_str());
+  const int fd = create_new_file(temporary.c_str());
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    const byte_run whole{content.data(), content.size()};
+    if (!write_all(fd, &whole, 1)) err = errno;
+    if (!close_file(fd) && err == 0) err = errno;
   }
-  detail::remove_name(temporary);
+  if (err == 0 && rename_file(temporary.c_str(), path.c_str())) return true;
+  reason = std::strerror(err != 0 ? err : errno);
+  (void)remove_file(temporary.c_str());
   return false;
 }
 

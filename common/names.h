@@ -66,12 +66,6 @@ bool make_one_directory(const std::string& path, std::string& reason);
 // Whether `path` is a directory; else false with the reason (not a directory, or the system's).
 bool is_directory(const std::string& path, std::string& reason);
 bool is_separator(char c);
-// Writes a new file whole, in place of whatever had the name (never through it); false with the
-// reason.
-bool write_whole_file(const std::string& path, const std::string& content, std::string& reason);
-// Renames over an existing name; false with the reason.
-bool replace_name(const std::string& from, const std::string& to, std::string& reason);
-void remove_name(const std::string& path);
 
 }  // namespace detail
 

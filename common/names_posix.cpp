@@ -158,35 +158,6 @@ bool is_separator(char c) {
   return c == '/';
 }
 
-bool write_whole_file(const std::string& path, const std::string& content, std::string& reason) {
-  // A new file, never one found under the name: a link left there (by anyone) is removed, not
-  // written through.
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    reason = reason_of(errno);
-    return false;
-  }
-  const bool written =
-      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  const int err = written ? 0 : (errno != 0 ? errno : ENOSPC);
-  if (::close(fd) != 0 || !written) {
-    reason = reason_of(err != 0 ? err : errno);
-    return false;
-  }
-  return true;
-}
-
-bool replace_name(const std::string& from, const std::string& to, std::string& reason) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  reason = reason_of(errno);
-  return false;
-}
-
-void remove_name(const std::string& path) {
-  ::unlink(path.c_str());
-}
-
 }  // namespace detail
 
 }  // namespace platform

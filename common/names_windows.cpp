@@ -201,32 +201,6 @@ bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
-bool write_whole_file(const std::string& path, const std::string& content, std::string& reason) {
-  // A new file, never one found under the name: a hard link left there (by anyone) is removed,
-  // not written through.
-  DeleteFileW(wide(path).c_str());
-  handle_owner f(CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD n = 0;
-  if (f.h != INVALID_HANDLE_VALUE &&
-      WriteFile(f.h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr) &&
-      n == content.size()) {
-    return true;
-  }
-  reason = reason_of(GetLastError());
-  return false;
-}
-
-bool replace_name(const std::string& from, const std::string& to, std::string& reason) {
-  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-  reason = reason_of(GetLastError());
-  return false;
-}
-
-void remove_name(const std::string& path) {
-  DeleteFileW(wide(path).c_str());
-}
-
 }  // namespace detail
 
 }  // namespace platform
