@@ -127,13 +127,8 @@ windows_zip() {
   done
   echo "the zip's programs import only Windows' own DLLs"
   unset WINEPATH
-  export WINEPREFIX=$work/wine WINEDEBUG=-all
   cleanup() { "$wineserver" -k 2>/dev/null || true; }
-  mkdir -p "$WINEPREFIX"
-  # Started apart from the test's output, which ctest reads to its end: a server holding it would
-  # hold the test open.
-  "$wineserver" -p </dev/null >/dev/null 2>&1
-  "$wine" cmd /c exit >/dev/null 2>&1 || true
+  use_wine_prefix "$wine" "$work/wine"
   for bits in 16 12; do
     mkdir -p "$dir/out$bits"
     (cd "$dir/out$bits" && "$wine" "$app/dralvex.exe" "$ex/sample${bits}_sequence.his" \

@@ -47,6 +47,18 @@ readme_block() {
     found && started { exit }' "$1"
 }
 
+# Sets up and uses a Wine prefix of its own in DIR (WINEPREFIX, exported with a quiet
+# WINEDEBUG): its server started apart from the caller's output, which a reader such as ctest
+# reads to its end, and Wine's first-run set-up done, so that the programs run next start at once.
+# WINE is the wine64 to use; its wineserver beside it.
+#   use_wine_prefix WINE DIR
+use_wine_prefix() {
+  export WINEPREFIX=$2 WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+  "$(dirname "$1")/wineserver" -p </dev/null >/dev/null 2>&1
+  "$1" cmd /c exit >/dev/null 2>&1 || true
+}
+
 # Whether directory GOT holds the frames (a*.tif) of directory EXPECTED, the same names and bytes.
 #   same_frames EXPECTED GOT
 same_frames() {

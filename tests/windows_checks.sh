@@ -20,11 +20,12 @@ readme=$6
 wine=${DRALVEX_WINE:-/usr/lib/wine/wine64}
 need_tools "wine64" "$wine"
 make_work_dir
+export LC_ALL=C.UTF-8
 if [ -z "${WINEPREFIX:-}" ]; then
-  export WINEPREFIX=$work/wine
   cleanup() { "$(dirname "$wine")/wineserver" -k 2>/dev/null || true; }
+  use_wine_prefix "$wine" "$work/wine"
 fi
-export WINEDEBUG=-all LC_ALL=C.UTF-8
+export WINEDEBUG=-all
 
 # as_linux NAME DIR ARGS...: runs both commands in fresh directories holding what DIR holds and
 # compares their files, standard output, standard error and exit status byte for byte.
@@ -202,8 +203,6 @@ pane_ended() {
     [ "$("${tmux[@]}" display-message -p -t stop '#{pane_dead}')" = 1 ]
 }
 
-mkdir -p "$WINEPREFIX"
-"$wine" cmd /c exit >/dev/null 2>&1 || true
 case $check in
   as-linux:*) as_linux_case "${check#as-linux:}" ;;
   readme-batch) readme_batch ;;
