@@ -14,10 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "common/files.h"
 
