@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "batch/batch_plan.h"
+#include "common/names.h"
 
 namespace batch {
 
@@ -78,7 +79,7 @@ std::string refusal(const options& o, const std::function<std::string(const std:
 }
 
 std::vector<std::string> own_names() {
-  return {k_log_name, k_marker_name, std::string(k_marker_name) + ".tmp"};
+  return {k_log_name, k_marker_name, platform::temporary_name_of(k_marker_name)};
 }
 
 std::string input_refusal(const options& o,

@@ -7,21 +7,46 @@ namespace batch {
 
 namespace {
 
-// What a conversion's log says of its end: its last line, with the name of the input that could
-// not be opened where that is the failure; for a log that holds nothing (a full disk), what the
-// exit status means and where the log is.
+// A signal by the name a user sends it with, where it is one of the usual ones.
+std::string signal_name(long code) {
+  struct named {
+    long code;
+    const char* name;
+  };
+  // The same numbers on every system the batch runs conversions as processes with signals.
+  constexpr named k_names[] = {{1, "SIGHUP"},  {2, "SIGINT"},   {3, "SIGQUIT"},  {6, "SIGABRT"},
+                               {9, "SIGKILL"}, {11, "SIGSEGV"}, {13, "SIGPIPE"}, {15, "SIGTERM"}};
+  for (const named& n : k_names) {
+    if (n.code == code) return n.name;
+  }
+  return "signal " + std::to_string(code);
+}
+
+// What a conversion's log says of its end: the reason dralvex gave before its failure line, with
+// that line's return value; for one a signal stopped, how far it got (the last frame named would
+// read as if that frame were at fault); for a log that holds nothing (a full disk), what the exit
+// status means and where the log is.
 std::string log_reason(const outcome& how, const std::string& directory, const std::string& log,
                        const console_words::conversion_names& names) {
   const console_words::conversion_log read = console_words::read_conversion_log(log, names);
-  std::string last = read.last_line;
-  if (read.failure == status::cannot_open && !read.cannot_open.empty()) {
-    last += " (" + read.cannot_open + ")";
+  if (how.what == outcome::kind::signal && !read.last_line.empty() && !read.failure) {
+    const std::string stopped = "stopped by " + signal_name(how.code);
+    if (!read.announced) return stopped + " before it read its sequence's first header";
+    return stopped + " after " + std::to_string(read.frames.size()) + " of " +
+           std::to_string(*read.announced) + " frames";
   }
-  if (!last.empty()) return last;
+  // The input that could not be opened by its whole name, which may hold a line end.
+  const std::string& reason = read.failure == status::cannot_open && !read.cannot_open.empty()
+                                  ? read.cannot_open
+                                  : read.reason;
+  if (read.failure && !reason.empty()) {
+    return reason + " (return value " + std::to_string(*read.failure) + ")";
+  }
+  if (!read.last_line.empty()) return read.last_line;
   if (how.what == outcome::kind::signal) {
     return "killed before it wrote anything to its log " + directory + "/" + k_log_name;
   }
-  if (how.what != outcome::kind::exit_status) return last;
+  if (how.what != outcome::kind::exit_status) return read.last_line;
   const char* meaning = "not one dralvex gives";
   if (how.code == console_words::k_failed) {
     meaning = "a failure whose reason went to that log";

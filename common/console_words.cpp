@@ -95,12 +95,32 @@ void print_notice(std::FILE* to) {
   std::fputs(k_notice, to);
 }
 
+namespace {
+
+// The last line that is not empty within [from, to) of a log, its leading blanks dropped.
+std::string last_line_within(const std::string& log, std::size_t from, std::size_t to) {
+  std::string line = from < to ? last_line_of(log.substr(from, to - from)) : std::string();
+  line.erase(0, line.find_first_not_of(' '));
+  return line;
+}
+
+}  // namespace
+
 conversion_log read_conversion_log(const std::string& log, const conversion_names& names) {
   conversion_log read;
   read.last_line = last_line_of(log);
   if (starts_with(read.last_line, k_failure_start)) {
     read.failure = number<int>(read.last_line.substr(std::string(k_failure_start).size()), true);
   }
+  // The failure's reason lies between what dralvex printed of its run and its failure line;
+  // `parsed` follows the run's lines as far as they match the names it was given.
+  std::size_t parsed = 0;
+  const std::size_t failure_at = read.failure ? log.rfind(read.last_line) : log.size();
+  const auto with_reason = [&](conversion_log& r) -> conversion_log& {
+    // dralvex names the dark image first of all: a log without that line is none of its runs.
+    if (r.failure && parsed > 0) r.reason = last_line_within(log, parsed, failure_at);
+    return r;
+  };
   // The input that could not be opened, one of the three, as a whole line.
   for (const std::string* input : {&names.dark, &names.direct, &names.sequence}) {
     const std::string cannot_open = k_cannot_open_start + *input + k_cannot_open_end;
@@ -111,12 +131,17 @@ conversion_log read_conversion_log(const std::string& log, const conversion_name
   }
   // The lines before the frames as dralvex prints them for the names it was given, whatever
   // those names hold: a name can hold a line end, "(16 bits) 9 images" or "a9.tif".
-  const std::string head = "dark image: " + names.dark + "\ndirect image: " + names.direct +
-                           "\nread " + names.sequence + "(";
-  if (!starts_with(log, head)) return read;
-  std::size_t at = head.size();
+  for (const std::string& line :
+       {"dark image: " + names.dark + "\n", "direct image: " + names.direct + "\n"}) {
+    if (log.compare(parsed, line.size(), line) != 0) return with_reason(read);
+    parsed += line.size();
+  }
+  const std::string head = "read " + names.sequence + "(";
+  if (log.compare(parsed, head.size(), head) != 0) return with_reason(read);
+  std::size_t at = parsed + head.size();
   read.announced = announced_at(log, at);
-  if (!read.announced || *read.announced > 0xFFFFFFFFu) return read;
+  if (!read.announced || *read.announced > 0xFFFFFFFFu) return with_reason(read);
+  parsed = at;
   const auto count = static_cast<std::uint32_t>(*read.announced);
   if (log.compare(at, std::strlen(k_notice), k_notice) == 0) at += std::strlen(k_notice);
   // Then the frames in order, each named by the rule from the count: "a01.tif \r", "a02.tif \r".
@@ -128,9 +153,10 @@ conversion_log read_conversion_log(const std::string& log, const conversion_name
     read.frames.emplace_back(name);
     at += written.size();
   }
+  parsed = at;
   // The note on frames past the count, after every frame and the line end that closes their
   // line.
-  if (read.frames.size() != count) return read;
+  if (read.frames.size() != count) return with_reason(read);
   if (log.compare(at, 1, "\n") == 0) ++at;
   const std::string note_start = names.sequence + ": ";
   if (log.compare(at, note_start.size(), note_start) == 0) {
@@ -141,10 +167,11 @@ conversion_log read_conversion_log(const std::string& log, const conversion_name
       if (ends_with(words, ending) && digits != std::string::npos &&
           number<std::uint64_t>(words.substr(0, digits), false)) {
         read.unannounced = words;
+        parsed = end + 1;
       }
     }
   }
-  return read;
+  return with_reason(read);
 }
 
 }  // namespace console_words

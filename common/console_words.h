@@ -49,6 +49,10 @@ struct conversion_log {
   std::optional<std::uint64_t> announced;  // frames the first header announces, once read
   std::vector<std::string> frames;         // the frame files written, in order
   std::string unannounced;  // "2 frames after the 4 its first header announces were not converted"
+  // With a failure line: the reason dralvex gave just before it (a reader's or the writer's
+  // diagnostic, "can not open PATH for input"), its leading blanks dropped; empty when it gave
+  // none after its own lines (the head, the frames written).
+  std::string reason;
 };
 // The names dralvex was given, which the batch knows: its log is read against them, never
 // searched for words that a name can hold too.

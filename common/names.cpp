@@ -31,7 +31,7 @@ bool write_file_replacing(const std::string& path, const std::string& content,
                           std::string& reason) {
   // Written and renamed as a frame is, through the same calls: a new file, never one found under
   // the temporary name (a link left there by anyone is removed, not written through).
-  const std::string temporary = path + ".tmp";
+  const std::string temporary = temporary_name_of(path);
   (void)remove_file(temporary.c_str());
   const int fd = create_new_file(temporary.c_str());
   int err = fd < 0 ? errno : 0;

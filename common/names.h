@@ -31,8 +31,13 @@ bool separates_parts(char c);
 // Makes directory `path` and its missing parents; false with the system's reason.
 bool make_directories(const std::string& path, std::string& reason);
 
-// Writes `content` to `path` through a temporary file renamed over it, so that the name holds
-// the old content or the whole new one. False with the reason.
+// The temporary name write_file_replacing writes `path` under before it takes its name.
+inline std::string temporary_name_of(const std::string& path) {
+  return path + ".tmp";
+}
+
+// Writes `content` to `path` through a temporary file renamed over it (temporary_name_of), so
+// that the name holds the old content or the whole new one. False with the reason.
 bool write_file_replacing(const std::string& path, const std::string& content, std::string& reason);
 
 // The names in `dir`, regular files only; false when it cannot be read.

@@ -259,10 +259,34 @@ TEST(BatchLog, EveryFailureHasAReason) {
       {kind::exit_status, 255,
        "dark image: d\ndirect image: i\ncan not open /w/s.his for input\nsomething wrong -- "
        "return value is -10",
-       "FAILED (exit status 255): s.his: something wrong -- return value is -10 (can not open "
-       "/w/s.his for input)\n"},
+       "FAILED (exit status 255): s.his: can not open /w/s.his for input (return value -10)\n"},
       {kind::exit_status, 255, "a1.tif \rsomething wrong -- return value is -14",
        "FAILED (exit status 255): s.his: something wrong -- return value is -14\n"},
+      // The reason dralvex gave before its failure line, not the frame it had written last.
+      {kind::exit_status, 255,
+       "dark image: d\ndirect image: i\nread /w/s.his(16 bits) 9 images\n"
+       "tiff files are normalized between 0 - 30000. \na1.tif \ra2.tif \rcannot write a3.tif: "
+       "No space left on device\nsomething wrong -- return value is -30",
+       "FAILED (exit status 255): s.his: cannot write a3.tif: No space left on device (return "
+       "value -30)\n"},
+      {kind::exit_status, 255,
+       "dark image: d\ndirect image: i\nread /w/s.his(16 bits) 9 images\n"
+       "tiff files are normalized between 0 - 30000. \na1.tif \r Error reading at 2048\n"
+       "something wrong -- return value is -14",
+       "FAILED (exit status 255): s.his: Error reading at 2048 (return value -14)\n"},
+      {kind::exit_status, 255,
+       "dark image: d\nFile name = d\nEOF in d (header)\nsomething wrong -- return value is -1",
+       "FAILED (exit status 255): s.his: EOF in d (header) (return value -1)\n"},
+      // A signal's stop says how far the conversion got.
+      {kind::signal, 2,
+       "dark image: d\ndirect image: i\nread /w/s.his(16 bits) 100 images\n"
+       "tiff files are normalized between 0 - 30000. \na001.tif \ra002.tif \r",
+       "FAILED (killed by signal 2): s.his: stopped by SIGINT after 2 of 100 frames\n"},
+      {kind::signal, 15, "dark image: d\n",
+       "FAILED (killed by signal 15): s.his: stopped by SIGTERM before it read its sequence's "
+       "first header\n"},
+      {kind::signal, 40, "dark image: d\ndirect image: i\nread /w/s.his(12 bits) 3 images\n",
+       "FAILED (killed by signal 40): s.his: stopped by signal 40 after 0 of 3 frames\n"},
       {kind::signal, 9, "",
        "FAILED (killed by signal 9): s.his: killed before it wrote anything to its log "
        "./s/dralvex.log\n"},
@@ -360,7 +384,9 @@ TEST(BatchLog, FramesPastTheAnnouncedCountAreNoted) {
 // A directory belongs to the sequence its marker, or the first line of its log, names: by path
 // and file identity, read back whatever the name holds. Another sequence differs in both.
 TEST(BatchMarker, OwnerOfADirectoryByPathAndFile) {
-  for (const std::string path : {"/d/run1.his", "/d/x\ra9.tif \r.his", "/d/a\\x\n(file 1:2).his"}) {
+  // A path may hold " (file " itself: the batch's own is the last.
+  for (const std::string path :
+       {"/d/run1.his", "/d/x\ra9.tif \r.his", "/d/a\\x\n(file 1:2).his", "/d/a (file 1:2).his"}) {
     SCOPED_TRACE(path);
     const std::string line = batch::log_owner_line(path, "8:100");
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);

@@ -436,8 +436,8 @@ TEST(BatchRules, StopRequestIsPassedOnAndWhatFinishedStillCounts) {
             "dralvex-batch: a.his: 1 frame converted in 1.0 s\n"
             "dralvex-batch: 1 of 4 sequences converted\n");
   EXPECT_EQ(b.sys.err,
-            "FAILED (killed by signal 15): b.his: a1.tif \n"
-            "FAILED (killed by signal 15): c.his: a1.tif \n"
+            "FAILED (killed by signal 15): b.his: stopped by SIGTERM after 1 of 1 frames\n"
+            "FAILED (killed by signal 15): c.his: stopped by SIGTERM after 1 of 1 frames\n"
             "FAILED: d.his: never started\n");
 }
 
@@ -664,10 +664,12 @@ TEST(BatchRules, OnATerminalNamesAreEscapedAndCtrlCLeavesOnlyTheBatchsLines) {
     EXPECT_EQ(b.run().status, 1);
     const std::string tab = terminal ? "tab\\t\u00e9\u6d4b.his" : "tab\t\u00e9\u6d4b.his";
     const std::string newline = terminal ? "new\\nline.his" : "new\nline.his";
-    const std::vector<std::string> lines{"FAILED (exit status 3): " + newline + ": a1.tif",
-                                         "FAILED (killed by signal 15): " + tab + ": a10.tif",
-                                         "FAILED (killed by signal 15): c.his: a1.tif",
-                                         "dralvex-batch: 0 of 3 sequences converted"};
+    const std::vector<std::string> lines{
+        "FAILED (exit status 3): " + newline + ": a1.tif",
+        "FAILED (killed by signal 15): " + tab + ": stopped by SIGTERM after 10 of 20 frames",
+        "FAILED (killed by signal 15): c.his: stopped by SIGTERM "
+        "after 1 of 1 frames",
+        "dralvex-batch: 0 of 3 sequences converted"};
     if (terminal) {
       EXPECT_EQ(screen(b.sys.said), lines);
       for (const auto& s : b.sys.said) {
@@ -818,12 +820,13 @@ TEST(BatchRules, NeverStartedAreOneLineOnATerminalAndEachElsewhere) {
     b.sys.stop_at = 5 * k_second;
     b.sys.err_terminal = terminal;
     EXPECT_EQ(b.run().status, 1);
-    EXPECT_EQ(b.sys.err, "FAILED (killed by signal 15): a.his: a1.tif \n" +
-                             std::string(terminal ? "FAILED: 3 sequences never started; the same "
-                                                    "command converts them\n"
-                                                  : "FAILED: b.his: never started\n"
-                                                    "FAILED: c.his: never started\n"
-                                                    "FAILED: d.his: never started\n"));
+    EXPECT_EQ(b.sys.err,
+              "FAILED (killed by signal 15): a.his: stopped by SIGTERM after 1 of 1 frames\n" +
+                  std::string(terminal ? "FAILED: 3 sequences never started; the same "
+                                         "command converts them\n"
+                                       : "FAILED: b.his: never started\n"
+                                         "FAILED: c.his: never started\n"
+                                         "FAILED: d.his: never started\n"));
   }
 }
 

@@ -223,8 +223,8 @@ const batch_case k_cases[] = {
      },
      {"-j", "2", "D", "I", "\tleading tab.his", "new\nline.his", "good.his"},
      1,
-     {"FAILED (exit status 255): \tleading tab.his: something wrong -- return value is -14",
-      "FAILED (exit status 255): new", "line.his: something wrong -- return value is -14"},
+     {"FAILED (exit status 255): \tleading tab.his: Error reading at 305 (return value -14)",
+      "FAILED (exit status 255): new", "line.his: Error reading at 305 (return value -14)"},
      {"dralvex-batch: 1 of 3 sequences converted"},
      {"good"},
      {}},
@@ -389,8 +389,7 @@ const batch_case k_cases[] = {
      },
      {"D", "I", "missing.his", "quiet.his"},
      1,
-     {"FAILED (exit status 255): missing.his: something wrong -- return value is -10 (can not "
-      "open *",
+     {"FAILED (exit status 255): missing.his: can not open *",
       "FAILED (exit status 255): quiet.his: nothing in its log ./quiet/dralvex.log (a full "
       "disk?); exit status 255: a failure whose reason went to that log"},
      {"dralvex-batch: 0 of 2 sequences converted"},
@@ -451,7 +450,7 @@ const batch_case k_cases[] = {
      },
      {"-o", "Messung 100%", "D", "I", "Messung 100%/good.his", "Messung 100%/broken.his"},
      1,
-     {"FAILED (exit status 255): Messung 100%/broken.his: something wrong -- return value is -14"},
+     {"FAILED (exit status 255): Messung 100%/broken.his: Error reading at 305 (return value -14)"},
      {"dralvex-batch: 1 of 2 sequences converted"},
      {"Messung 100%/good"},
      {}},
@@ -1617,24 +1616,28 @@ TEST_F(Batch, NamesOfAnyKindConvertAndAreMarked) {
 // the file system's clock has passed the log's last write, then overwrites part of a frame.
 TEST_F(Batch, FrameChangedAfterItsConversionWroteItIsNeverVouchedFor) {
   if (windows()) GTEST_SKIP() << "a stand-in script for dralvex, as POSIX systems run one";
-  batch_place p;
-  p.good("x.his");
-  fs::remove(p.bin() + "/dralvex");
-  batch_place::write_text(
-      p.bin() + "/dralvex",
-      "#!/bin/sh\n'" + dralvex_binary() +
-          "' \"$@\" || exit $?\n"
-          "until touch '" +
-          p.bin() + "/probe' && /usr/bin/test '" + p.bin() +
-          "/probe' -nt dralvex.log; do :; done\n"
-          "printf 'changed' | dd of=a2.tif bs=1 seek=200 conv=notrunc 2>/dev/null\n");
-  ::chmod((p.bin() + "/dralvex").c_str(), 0755);
-  const run_result r = p.run({"dark.img", "direct.img", "x.his"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "FAILED: x.his: ./x/a2.tif changed after its conversion wrote it; not marked, the next "
-            "batch converts it again\n");
-  EXPECT_FALSE(file_exists(p.work() + "/x/dralvex-batch.done"));
+  // The first frame as well as a later one: each is judged against the log.
+  for (const std::string frame : {"a1.tif", "a2.tif"}) {
+    SCOPED_TRACE(frame);
+    batch_place p;
+    p.good("x.his");
+    fs::remove(p.bin() + "/dralvex");
+    batch_place::write_text(p.bin() + "/dralvex",
+                            "#!/bin/sh\n'" + dralvex_binary() +
+                                "' \"$@\" || exit $?\n"
+                                "until touch '" +
+                                p.bin() + "/probe' && /usr/bin/test '" + p.bin() +
+                                "/probe' -nt dralvex.log; do :; done\n"
+                                "printf 'changed' | dd of=" +
+                                frame + " bs=1 seek=200 conv=notrunc 2>/dev/null\n");
+    ::chmod((p.bin() + "/dralvex").c_str(), 0755);
+    const run_result r = p.run({"dark.img", "direct.img", "x.his"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "FAILED: x.his: ./x/" + frame +
+                         " changed after its conversion wrote it; not marked, the next batch "
+                         "converts it again\n");
+    EXPECT_FALSE(file_exists(p.work() + "/x/dralvex-batch.done"));
+  }
 }
 
 // The note on files of an earlier conversion is said again only while those files are there.
@@ -1935,8 +1938,8 @@ TEST_F(Batch, OnATerminalNamesOfAnyKindLeaveOnlyTheBatchsLines) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_TRUE(wait_until([&] { return !terminal.take(); }, "the batch's last output"));
   EXPECT_EQ(terminal_screen(terminal.shown),
-            (std::vector<std::string>{"FAILED (exit status 255): new\\nline \u00e9.his: something "
-                                      "wrong -- return value is -14",
+            (std::vector<std::string>{"FAILED (exit status 255): new\\nline \u00e9.his: Error "
+                                      "reading at 305 (return value -14)",
                                       "dralvex-batch: 4 of 5 sequences converted"}))
       << terminal.shown;
 }

@@ -80,7 +80,7 @@ example_sequences() {
 }
 # The line that lists broken.his as not converted.
 # shellcheck disable=SC2034 # read by the tests that source this
-broken_listed='FAILED (exit status 255): broken.his: something wrong -- return value is -14'
+broken_listed='FAILED (exit status 255): broken.his: Error reading at 305 (return value -14)'
 
 # Counts a failure and goes on, so that one run shows every fault; `verdict` ends the test.
 failures=0
