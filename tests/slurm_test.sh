@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The README's Slurm recipe on a running one-node Slurm: munged, slurmctld and slurmd started here
 # with every file in one temporary directory, the job script and the submit line taken word for
-# word from the README, submitted on a directory of good sequences and one broken one. Every good
-# sequence must be converted byte for byte as a plain run converts it, the broken task must be
-# reported failed with its reason, the submitter must see the array fail, and no task may be lost.
+# word from the README, submitted on a directory of good sequences and one broken one, a fifth
+# written once the list is taken. Every good sequence must be converted byte for byte as a plain
+# run converts it, by one task, the fifth by none; the broken task must be reported failed with its
+# reason, the submitter must see the array fail, and no task may be lost.
 # Needs root and Debian's slurmctld, slurmd, slurm-client and munge; exits 77 (skipped) with the
 # reason otherwise.
 #   slurm_test.sh README DRALVEX_BINARY BATCH_BINARY EXAMPLES_DIR
@@ -122,9 +123,21 @@ mkdir "$work/plain"
 (cd "$work/plain" && "$binary" "$examples/sample16_sequence.his" "$examples/sample16_dark.img" \
   "$examples/sample16_direct.img" >/dev/null)
 
+# The detector writes a fifth sequence once the list is taken, before any task has started: an
+# sbatch on the PATH that writes it, then submits. Its name sorts first, so a task that took the
+# list anew would take another task's sequence, and one sequence would be converted by none.
+real_sbatch=$(command -v sbatch)
+mkdir "$work/detector"
+cat >"$work/detector/sbatch" <<EOF
+#!/bin/sh
+cp '$examples/sample16_sequence.his' 'run 0.his'
+exec '$real_sbatch' "\$@"
+EOF
+chmod +x "$work/detector/sbatch"
+
 status=0
 # sbatch --wait returns once the array is done; ten minutes is far beyond what it takes here.
-timeout 600 bash -c "$submit" >"$work/submit.out" 2>&1 || status=$?
+PATH=$work/detector:$PATH timeout 600 bash -c "$submit" >"$work/submit.out" 2>&1 || status=$?
 [ "$status" != 124 ] || daemon_failed "the array did not end within 600 s"
 cat "$work/submit.out"
 [ "$status" -ne 0 ] || fail "the submitter saw the array succeed"
@@ -152,6 +165,12 @@ for ((t = 0; t < 4; ++t)); do
   fi
 done
 [ -n "${task_of[broken]+x}" ] || fail "no task converted broken.his"
+for name in "${good[@]}"; do
+  count=$(sed 's/ in [0-9.]* s$//' slurm-"${job}"_*.out |
+    grep -c -x -F "dralvex-batch: $name: 4 frames converted" || true)
+  [ "$count" -eq 1 ] || fail "$name: converted by $count tasks, not one"
+done
+[ ! -e "run 0" ] || fail "run 0.his, written after the list was taken, was converted"
 for name in "${good[@]}"; do
   dir=${name%.his}
   for f in "$work"/plain/a*.tif; do
