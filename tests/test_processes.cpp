@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -62,8 +63,43 @@ run_result run_program(const std::string& program, const std::vector<std::string
   return run_program(program, args, cwd, options);
 }
 
+namespace {
+
+run_result run_once(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd, const run_options& options);
+
+// Wine has been seen to end a program at its very start: a nonzero status after a few
+// milliseconds, nothing on either stream (WINEDEBUG=-all keeps its reason quiet), once in a whole
+// CI run (cmake/wine-run does the same for the unit tests). The programs under test print
+// something on every failure, so such a run never reached their code and had no effect: it is
+// run once more, and that is said. Only where the streams were left open and nothing was fed on
+// standard input; a program that does fail so fails the second time too.
+bool ended_by_wine_at_start(const run_options& options, const run_result& r, bool through_runner) {
+  const std::string runner = command_runner();
+  const bool wine = runner.find("wine") != std::string::npos;
+  return through_runner && wine && r.exit_code > 0 && r.out.empty() && r.err.empty() &&
+         options.stdin_fd < 0 && options.stdout_fd < 0 && options.stdout_path.empty() &&
+         !options.close_stdout && !options.close_all;
+}
+
+}  // namespace
+
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const run_options& options) {
+  const run_result first = run_once(program, args, cwd, options);
+  const bool through_runner =
+      command_line(program, args, options.copy_of_command).words.front() != program;
+  if (!ended_by_wine_at_start(options, first, through_runner)) return first;
+  std::fprintf(
+      stderr, "%s ended with status %d before the program printed anything; running it once more\n",
+      command_runner().c_str(), first.exit_code);
+  return run_once(program, args, cwd, options);
+}
+
+namespace {
+
+run_result run_once(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd, const run_options& options) {
   temp_dir capture;
   const bool captured = options.stdout_path.empty() && options.stdout_fd < 0;
   const std::string out_path = captured ? capture.file("stdout") : options.stdout_path;
@@ -119,6 +155,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
   result.err = slurp(err_path);
   return result;
 }
+
+}  // namespace
 
 int start_program(const std::string& program, const std::vector<std::string>& args,
                   const std::string& cwd, const start_options& options) {
