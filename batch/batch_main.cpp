@@ -63,6 +63,10 @@ class real_system : public batch::system {
   std::string identity(const std::string& path) override {
     return platform::content_identity(path);
   }
+  std::string bytes_of(const std::string& path) override { return platform::content_hash(path); }
+  bool keeps_numbers(const std::string& path) override {
+    return platform::keeps_file_numbers(path);
+  }
   std::uint64_t size_of(const std::string& path) override {
     return platform::look_at_input(path, 0).size;
   }

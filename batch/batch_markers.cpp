@@ -47,6 +47,14 @@ std::string unescaped(const std::string& text) {
   return out;
 }
 
+// An identity as a marker keeps it, "IDENTITY bytes HASH", split; the hash is empty in a line
+// of an earlier version, which names no bytes.
+std::pair<std::string, std::string> split_bytes(const std::string& text) {
+  const std::size_t at = text.rfind(" bytes ");
+  if (at == std::string::npos) return {text, ""};
+  return {text.substr(0, at), text.substr(at + 7)};
+}
+
 // What differs between two identities ("size S modified M changed C file F"), in words.
 std::string identity_difference(const std::string& before, const std::string& now) {
   const auto fields = [](const std::string& identity) {
@@ -90,6 +98,10 @@ std::string marker_text(const std::string& version, const std::string& path,
          "\ndark " + dark + "\ndirect " + direct + "\n";
 }
 
+std::string with_bytes(const std::string& identity, const std::string& hash) {
+  return identity + " bytes " + hash;
+}
+
 std::string file_of(const std::string& identity) {
   const std::size_t at = identity.rfind(" file ");
   if (at == std::string::npos) return identity.rfind("file ", 0) == 0 ? identity.substr(5) : "";
@@ -109,7 +121,9 @@ std::optional<owner> owner_of_marker(const std::string& marker) {
   std::size_t k = 1;
   if ((*lines)[k].rfind("path ", 0) == 0) o.path = unescaped((*lines)[k++].substr(5));
   if (k >= lines->size() || (*lines)[k].rfind("sequence ", 0) != 0) return std::nullopt;
-  o.file = file_of((*lines)[k].substr(9));
+  const auto [identity, hash] = split_bytes((*lines)[k].substr(9));
+  o.file = file_of(identity);
+  o.bytes = hash;
   return o;
 }
 
@@ -122,12 +136,14 @@ std::optional<owner> owner_of_log(const std::string& log) {
   const std::size_t file = line.rfind(" (file ");
   if (file == std::string::npos || file < start.size() || line.back() != ')') return std::nullopt;
   return owner{unescaped(line.substr(start.size(), file - start.size())),
-               line.substr(file + 7, line.size() - file - 8)};
+               line.substr(file + 7, line.size() - file - 8), ""};
 }
 
-bool another_sequence(const owner& holder, const std::string& path, const std::string& file) {
-  const bool same_file = !holder.file.empty() && holder.file == file;
-  return holder.path != path && !same_file;
+bool another_sequence(const owner& holder, const std::string& path, const std::string& file,
+                      bool numbers_kept, const std::function<std::string()>& bytes) {
+  if (holder.path == path) return false;
+  if (!holder.bytes.empty()) return bytes() != holder.bytes;
+  return !(numbers_kept && !holder.file.empty() && holder.file == file);
 }
 
 namespace {
@@ -162,44 +178,66 @@ std::string marker_with_outputs(const std::string& inputs, const std::vector<out
                                 const std::vector<std::string>& notes) {
   std::string text = inputs;
   // Names without blanks (frame names and the log's): the identity follows the first one.
-  for (const output_file& f : outputs) text += "output " + f.name + " " + f.identity + "\n";
+  for (const output_file& f : outputs) {
+    text += "output " + f.name + " " +
+            (f.bytes.empty() ? f.identity : with_bytes(f.identity, f.bytes)) + "\n";
+  }
   for (const std::string& note : notes) text += "note " + escaped(note) + "\n";
   return text;
 }
 
 marker_verdict judge_marker(const std::string& marker, const std::string& inputs,
-                            const std::function<std::string(const std::string&)>& identity) {
+                            const marker_files& files) {
   marker_verdict v;
   if (marker.empty()) return v;
   v.what = marker_verdict::kind::damaged;
   const std::optional<std::vector<std::string>> lines = lines_of(marker), now = lines_of(inputs);
   if (!lines || !now || lines->size() < now->size()) return v;
+  // The marker with the numbers of now, should a file be the same bytes at other numbers.
+  std::vector<std::string> renumbered = *lines;
   // The version first, the sequence's path (whose directory it is was decided before: the same
-  // file moved shows in its identity), then the sequence, the dark and the direct image, each by
-  // its identity.
+  // file moved shows in its identity), then the sequence, the dark and the direct image.
   const std::string keys[] = {"dralvex-batch ", "path ", "sequence ", "dark ", "direct "};
   for (std::size_t k = 0; k < now->size() && k < std::size(keys); ++k) {
     const std::string& was = (*lines)[k];
-    if (was == (*now)[k] || (k == 1 && was.rfind(keys[1], 0) == 0)) continue;
-    if (k == 1 && was.rfind(keys[2], 0) == 0) {
-      // An earlier version's marker, which names no path.
+    if (k < 2 && (was == (*now)[k] || (k == 1 && was.rfind(keys[1], 0) == 0))) continue;
+    if ((k == 1 && was.rfind(keys[2], 0) == 0) ||
+        (k >= 2 && was.rfind(keys[k], 0) == 0 && split_bytes(was).second.empty())) {
+      // An earlier version's marker, which names no path, or no bytes.
       v.what = marker_verdict::kind::input_changed;
       v.why = (*lines)[0].substr(keys[0].size());
       return v;
     }
-    if (was.compare(0, keys[k].size(), keys[k]) != 0) return v;
-    v.what = marker_verdict::kind::input_changed;
-    v.input = k == 0 ? 0 : k - 1;
-    if (k >= 3) {
-      // The dark image's line is 3, the direct image's 4: each by its file identity.
-      const std::size_t other = k == 3 ? 4 : 3;
-      const std::string now_file = file_of((*now)[k]), then_other = file_of((*lines)[other]);
-      v.role_taken_by_the_other =
-          !now_file.empty() && now_file == then_other && file_of(was) == file_of((*now)[other]);
+    if (was.compare(0, keys[k].size(), keys[k]) != 0 ||
+        (*now)[k].compare(0, keys[k].size(), keys[k]) != 0) {
+      return v;
     }
-    v.why = k == 0
-                ? was.substr(keys[0].size())
-                : identity_difference(was.substr(keys[k].size()), (*now)[k].substr(keys[k].size()));
+    if (k == 0) {
+      v.what = marker_verdict::kind::input_changed;
+      v.why = was.substr(keys[0].size());
+      return v;
+    }
+    const std::size_t input = k - 1;
+    const auto [was_identity, was_bytes] = split_bytes(was.substr(keys[k].size()));
+    const std::string is = (*now)[k].substr(keys[k].size());
+    if (is == was_identity && files.keeps_numbers(input)) continue;
+    const std::string bytes = files.input_bytes(input);
+    if (!bytes.empty() && bytes == was_bytes) {
+      renumbered[k] = keys[k] + with_bytes(is, bytes);
+      v.numbers_moved = v.numbers_moved || is != was_identity;
+      continue;
+    }
+    v.what = marker_verdict::kind::input_changed;
+    v.input = input;
+    if (k >= 3) {
+      // The dark image's line is 3, the direct image's 4: the images given the other way round
+      // are each other's bytes.
+      const std::size_t other = k == 3 ? 4 : 3;
+      const std::string then_other = split_bytes((*lines)[other]).second;
+      v.role_taken_by_the_other =
+          !bytes.empty() && bytes == then_other && files.input_bytes(other - 1) == was_bytes;
+    }
+    v.why = is == was_identity ? "its bytes" : identity_difference(was_identity, is);
     return v;
   }
   bool vouched = false;  // a marker names at least the log; one that names nothing is cut short
@@ -216,10 +254,19 @@ marker_verdict judge_marker(const std::string& marker, const std::string& inputs
       return v;
     }
     const std::string name = line.substr(prefix.size(), blank - prefix.size());
-    const std::string is = identity(name);
+    const auto [was_identity, was_bytes] = split_bytes(line.substr(blank + 1));
+    const std::string is = files.identity(name);
     vouched = true;
     v.outputs.push_back(name);
-    if (!is.empty() && is == line.substr(blank + 1)) continue;
+    if (!is.empty() && !was_identity.empty()) {
+      if (is == was_identity && files.keeps_numbers(0)) continue;
+      const std::string bytes = was_bytes.empty() ? std::string() : files.bytes(name);
+      if (!bytes.empty() && bytes == was_bytes) {
+        renumbered[k] = prefix + name + " " + with_bytes(is, bytes);
+        v.numbers_moved = v.numbers_moved || is != was_identity;
+        continue;
+      }
+    }
     v.what = marker_verdict::kind::output_changed;
     v.why = name + (is.empty() ? " is missing" : " has changed") + " since its conversion";
     v.notes.clear();
@@ -228,6 +275,9 @@ marker_verdict judge_marker(const std::string& marker, const std::string& inputs
   }
   if (vouched) {
     v.what = marker_verdict::kind::already;
+    if (v.numbers_moved) {
+      for (const std::string& line : renumbered) v.renumbered += line + "\n";
+    }
   } else {
     v.notes.clear();
   }

@@ -180,7 +180,10 @@ std::string marker_text(const std::string& version, const std::string& path,
 struct owner {
   std::string path;
   std::string file;
+  std::string bytes;  // the hash of its bytes, in a marker; empty in a log
 };
+// An identity with the hash of its file's bytes, as a marker keeps it: "IDENTITY bytes HASH".
+std::string with_bytes(const std::string& identity, const std::string& hash);
 // The file identity within a content identity ("... file 8:100"), or empty.
 std::string file_of(const std::string& identity);
 // The line the batch writes first in a conversion's log, before dralvex's own lines:
@@ -190,9 +193,13 @@ std::string log_owner_line(const std::string& path, const std::string& file);
 std::optional<owner> owner_of_marker(const std::string& marker);
 std::optional<owner> owner_of_log(const std::string& log);
 // Whether a directory of `holder` holds the conversion of another sequence than the one at
-// `path` with file identity `file`: both its path and its file differ. The same file moved, or
-// new content at the same path, is the same sequence (converted again, as its identity changed).
-bool another_sequence(const owner& holder, const std::string& path, const std::string& file);
+// `path` with file identity `file`. The same path is the same sequence (converted again when its
+// bytes changed). Elsewhere a marker's owner is known by its bytes: the same bytes anywhere (a
+// drive mounted again or elsewhere, a copy, a restore) are the same sequence, other bytes another
+// one; `bytes` gives the sequence's hash, and is called only then. A log names no bytes: its
+// owner is the same file where the file system keeps numbers (`numbers_kept`), else another one.
+bool another_sequence(const owner& holder, const std::string& path, const std::string& file,
+                      bool numbers_kept, const std::function<std::string()>& bytes);
 
 // Whether a frame, as `frame` identifies it now, changed after its conversion's log was last
 // written (`log`, as it is now): its change time is later than the log's modification time.
@@ -204,6 +211,7 @@ bool changed_after_log(const std::string& frame, const std::string& log);
 struct output_file {
   std::string name;
   std::string identity;
+  std::string bytes;  // the hash of its bytes, once it is marked
 };
 
 // The whole marker: the inputs' part (marker_text), a line for each file of the conversion (its
@@ -230,13 +238,27 @@ struct marker_verdict {
   bool role_taken_by_the_other = false;
   std::vector<std::string> notes;
   std::vector<std::string> outputs;  // the names of the files it names, for `already`
+  // For `already`: some file is the same bytes at other numbers; `renumbered` is the marker with
+  // the numbers of now.
+  bool numbers_moved = false;
+  std::string renumbered;
+};
+// How the files a marker names are looked at now. `input` is 1 to 3 (the sequence, the dark and
+// the direct image); a name is a file of the sequence's directory. `keeps_numbers` of input 0 is
+// the directory's file system. The bytes are read only where the numbers differ or prove nothing.
+struct marker_files {
+  std::function<std::string(const std::string& name)> identity;  // empty when it is missing
+  std::function<std::string(const std::string& name)> bytes;
+  std::function<std::string(std::size_t input)> input_bytes;
+  std::function<bool(std::size_t input)> keeps_numbers;
 };
 // Judges `marker` (empty when there is none; a marker file with nothing in it is damaged) against
-// the inputs' part as it would be written now and the files it names, `identity` giving a name's
-// identity in the directory now (empty when it is missing). A file whose identity the marker holds
-// empty was never looked at: it is never vouched for.
+// the inputs' part as it would be written now (numbers, no bytes) and the files it names. A file
+// is as it was when its numbers are those of the marker where its file system keeps them, or else
+// when its bytes are. A file whose identity the marker holds empty was never looked at: it is
+// never vouched for.
 marker_verdict judge_marker(const std::string& marker, const std::string& inputs,
-                            const std::function<std::string(const std::string&)>& identity);
+                            const marker_files& files);
 
 // The one line for `count` sequences never started, on a terminal.
 std::string never_started_line(std::size_t count);

@@ -3,6 +3,7 @@
 #include "batch/batch_rules.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -28,7 +29,9 @@ struct conversion {
   std::size_t index = 0;
   process_id process = 0;
   log_id log = -1;
-  std::string marker;      // the inputs' part of its marker; empty when an input had no identity
+  std::string marker;  // the inputs' part of its marker; empty when an input had no identity
+  // The identities of the sequence, the dark and the direct image as it started.
+  std::string inputs[3];
   std::string owner_line;  // the line its log begins with, naming the sequence
   milliseconds started = 0, ended = 0;
   std::string log_text;  // its log once it ended with 0: nothing writes to it after that
@@ -54,6 +57,9 @@ class batch_rules {
     return {setup_.inputs[k], setup_.dark, setup_.direct};
   }
   std::string inputs_marker(std::size_t k, const std::string& sequence, bool& identified);
+  std::string input_bytes(const std::string& path);
+  std::string marker_of(const conversion& c, const std::string& dir, std::vector<output_file>& now,
+                        const std::vector<std::string>& notes, std::string& reason);
   bool another_sequences(std::size_t k, const std::optional<std::string>& marker,
                          const std::string& file);
   bool converted_before(std::size_t k, const std::optional<std::string>& found,
@@ -87,6 +93,9 @@ class batch_rules {
   std::vector<std::unique_ptr<conversion>> running_;
   std::vector<std::unique_ptr<conversion>> unflushed_;  // ended with 0, in the order begun
   bool said_no_locks_ = false;
+  bool said_numbers_moved_ = false;
+  // The dark and the direct image by path: their identity and the hash of their bytes.
+  std::map<std::string, std::pair<std::string, std::string>> image_bytes_;
   std::size_t next_ = 0;  // the first sequence not started yet
 
   // On a terminal (`columns_` > 0): the status line on the screen, and what it reckons with.
@@ -128,7 +137,11 @@ bool batch_rules::another_sequences(std::size_t k, const std::optional<std::stri
       holder = owner_of_log(log);
     }
   }
-  if (!holder || !another_sequence(*holder, setup_.inputs[k], file)) return false;
+  const std::string& path = setup_.inputs[k];
+  if (!holder || !another_sequence(*holder, path, file, sys_.keeps_numbers(path),
+                                   [&] { return sys_.bytes_of(path); })) {
+    return false;
+  }
   outcome& how = sequences_[k].result;
   how.what = outcome::kind::another_sequence;
   how.reason = holder->path.empty()
@@ -153,9 +166,18 @@ std::string batch_rules::log_of(std::size_t k) {
 bool batch_rules::converted_before(std::size_t k, const std::optional<std::string>& found,
                                    const std::string& marker) {
   const std::string dir = directory(k);
-  marker_verdict verdict =
-      judge_marker(found.value_or(std::string()), marker,
-                   [&](const std::string& name) { return sys_.identity(dir + "/" + name); });
+  const std::string* const inputs[] = {&setup_.inputs[k], &setup_.dark, &setup_.direct};
+  marker_files files;
+  files.identity = [&](const std::string& name) { return sys_.identity(dir + "/" + name); };
+  files.bytes = [&](const std::string& name) { return sys_.bytes_of(dir + "/" + name); };
+  files.input_bytes = [&](std::size_t input) { return input_bytes(*inputs[input - 1]); };
+  std::optional<bool> dir_kept;
+  files.keeps_numbers = [&](std::size_t input) {
+    if (input > 0) return sys_.keeps_numbers(*inputs[input - 1]);
+    if (!dir_kept) dir_kept = sys_.keeps_numbers(dir);
+    return *dir_kept;
+  };
+  marker_verdict verdict = judge_marker(found.value_or(std::string()), marker, files);
   // A marker file with nothing in it is one cut short, not none.
   if (found && found->empty()) verdict.what = marker_verdict::kind::damaged;
   const std::string& sequence = o_.sequences[k];
@@ -168,6 +190,19 @@ bool batch_rules::converted_before(std::size_t k, const std::optional<std::strin
       again = note_line(sequence, "its marker is damaged; converting again");
       break;
     case marker_verdict::kind::already: {
+      // The same bytes at other numbers: the marker gets the numbers of now, so that the next
+      // batch need not read them again (should it not be written, the next batch reads them).
+      if (verdict.numbers_moved) {
+        std::string reason;
+        (void)sys_.write_file(dir + "/" + k_marker_name, verdict.renumbered, reason);
+        if (!said_numbers_moved_) {
+          say(false,
+              "dralvex-batch: files with other numbers or times than when converted, the same "
+              "bytes (a drive mounted again, files copied, restored or touched): converted "
+              "before\n");
+          said_numbers_moved_ = true;
+        }
+      }
       // Its notes again, in one line, and the files of an earlier conversion while they are there.
       std::vector<std::string> words;
       const std::size_t earlier = earlier_files(dir, verdict.outputs);
@@ -268,6 +303,9 @@ void batch_rules::start_conversion(std::size_t k) {
   }
   auto c = std::make_unique<conversion>(sys_);
   c->index = k;
+  c->inputs[0] = identity;
+  c->inputs[1] = sys_.identity(setup_.dark);
+  c->inputs[2] = sys_.identity(setup_.direct);
   c->owner_line = log_owner_line(setup_.inputs[k], file_of(identity));
   c->started = sys_.now();
   if (!take_directory(k, *c)) return;
@@ -367,7 +405,7 @@ bool batch_rules::mark(conversion& c, const flush_request& request) {
   const std::string& log = c.log_text;
   std::vector<std::string> written;
   for (std::size_t k = 1; k < c.outputs.size(); ++k) written.push_back(c.outputs[k].name);
-  const std::vector<output_file> now = outputs(dir, written);
+  std::vector<output_file> now = outputs(dir, written);
   outcome& how = sequences_[c.index].result;
   how.reason = outputs_lost(dir, now, &c.outputs);
   if (!how.reason.empty()) {
@@ -383,8 +421,10 @@ bool batch_rules::mark(conversion& c, const flush_request& request) {
   if (!unannounced.empty()) kept.push_back(unannounced);
   std::vector<std::string>& notes = sequences_[c.index].notes;
   std::string reason;
-  if (!c.marker.empty() && !sys_.write_file(dir + "/" + k_marker_name,
-                                            marker_with_outputs(c.marker, now, kept), reason)) {
+  const std::string marker =
+      c.marker.empty() ? std::string() : marker_of(c, dir, now, kept, reason);
+  if (!c.marker.empty() &&
+      (marker.empty() || !sys_.write_file(dir + "/" + k_marker_name, marker, reason))) {
     notes.push_back(note_line(sequence, "converted, but its marker cannot be written (" + reason +
                                             "): the next batch converts it again"));
   }
@@ -392,6 +432,48 @@ bool batch_rules::mark(conversion& c, const flush_request& request) {
   if (earlier > 0) notes.push_back(note_line(sequence, earlier_files_words(earlier, dir)));
   for (const std::string& w : kept) notes.push_back(note_line(sequence, w));
   return true;
+}
+
+// The hash of an input's bytes; the dark and the direct image's are read once per batch, unless
+// their identity changes.
+std::string batch_rules::input_bytes(const std::string& path) {
+  if (path != setup_.dark && path != setup_.direct) return sys_.bytes_of(path);
+  const std::string identity = sys_.identity(path);
+  auto at = image_bytes_.find(path);
+  if (at == image_bytes_.end() || at->second.first != identity) {
+    at = image_bytes_.insert_or_assign(path, std::pair{identity, sys_.bytes_of(path)}).first;
+  }
+  return at->second.second;
+}
+
+// The marker of a conversion whose files are `now`: each input and file by its numbers and the
+// hash of its bytes. The inputs are read after the conversion, while they are likely still in
+// memory; one whose numbers moved since it began (changed while it was converted) gets no
+// marker. Empty, with the reason, when there is none to write.
+std::string batch_rules::marker_of(const conversion& c, const std::string& dir,
+                                   std::vector<output_file>& now,
+                                   const std::vector<std::string>& notes, std::string& reason) {
+  const std::string* const paths[] = {&setup_.inputs[c.index], &setup_.dark, &setup_.direct};
+  std::string with[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::string bytes = input_bytes(*paths[k]);
+    if (sys_.identity(*paths[k]) != c.inputs[k] || bytes.empty()) {
+      reason =
+          *paths[k] + (bytes.empty() ? " cannot be read again" : " changed while it was converted");
+      return {};
+    }
+    with[k] = with_bytes(c.inputs[k], bytes);
+  }
+  for (output_file& f : now) {
+    f.bytes = sys_.bytes_of(dir + "/" + f.name);
+    if (f.bytes.empty()) {
+      reason = f.name + " cannot be read again";
+      return {};
+    }
+  }
+  const std::string inputs =
+      marker_text(setup_.version, setup_.inputs[c.index], with[0], with[1], with[2]);
+  return marker_with_outputs(inputs, now, notes);
 }
 
 // Why the files of a conversion cannot be vouched for as `now` finds them: one missing or empty,
@@ -431,8 +513,8 @@ std::optional<milliseconds> batch_rules::flush_deadline() const {
 // The files a conversion left, as they are once on the disk: its log and the frames it names.
 std::vector<output_file> batch_rules::outputs(const std::string& dir,
                                               const std::vector<std::string>& written) {
-  std::vector<output_file> files{{k_log_name, ""}};
-  for (const std::string& name : written) files.push_back({name, ""});
+  std::vector<output_file> files{{k_log_name, "", ""}};
+  for (const std::string& name : written) files.push_back({name, "", ""});
   for (output_file& f : files) f.identity = sys_.identity(dir + "/" + f.name);
   return files;
 }

@@ -60,6 +60,11 @@ class system {
 
   // What identifies a file and its content as it stands; empty when it cannot be looked at.
   virtual std::string identity(const std::string& path) = 0;
+  // The hash of a regular file's bytes (platform::content_hash); empty when it cannot be read.
+  virtual std::string bytes_of(const std::string& path) = 0;
+  // Whether the file system holding `path` keeps the numbers of an identity from one mount to the
+  // next: where it does not, equal numbers prove nothing and the bytes are compared.
+  virtual bool keeps_numbers(const std::string& path) = 0;
   // The size in bytes of a sequence, or 0 when it has none to tell (a FIFO).
   virtual std::uint64_t size_of(const std::string& path) = 0;
   // Reads one of the batch's own small files (a marker, a log) whole into `content`: absent when

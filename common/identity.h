@@ -37,6 +37,18 @@ enum class file_kind { regular, directory, symbolic_link, other };
 // next).
 std::string content_identity(const std::string& path);
 
+// The XXH3-128 hash of the bytes of the regular file `path` (followed through links), as 32
+// lowercase hexadecimal digits: what a file is wherever it lies and whatever numbers its file
+// system gives it. Empty when it cannot be read whole, and for anything but a regular file.
+std::string content_hash(const std::string& path);
+
+// Whether the file system that holds `path` keeps a file's numbers (device and inode, or volume
+// and file ID) and its times from one mount to the next, so that numbers equal to those seen
+// before show the same file. FAT, exFAT and FUSE file systems make their numbers up as they are
+// mounted, or keep times only to the second and no change time of their own: false there, and
+// when it cannot be told.
+bool keeps_file_numbers(const std::string& path);
+
 // What `path` is (followed through links), and for a regular file its size and its first
 // `head_bytes` bytes. Anything else (a FIFO, a device, a directory) is never opened.
 struct file_head {

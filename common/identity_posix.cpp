@@ -1,6 +1,9 @@
 // What a name is and which file, on POSIX systems: stat and lstat, the device and inode.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +70,27 @@ file_head look_at_input(const std::string& path, std::size_t head_bytes) {
   look.head.resize(got);
   ::close(fd);
   return look;
+}
+
+bool keeps_file_numbers(const std::string& path) {
+#ifdef __linux__
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  // The kernel's magic numbers of FAT (msdos, vfat), exFAT and FUSE (exfat-fuse, ntfs-3g,
+  // fusefat and any other).
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44UL:
+    case 0x2011bab0UL:
+    case 0x65735546UL:
+      return false;
+    default:
+      return true;
+  }
+#else
+  // Elsewhere nothing tells which file systems make numbers up: the bytes are always compared.
+  (void)path;
+  return false;
+#endif
 }
 
 namespace detail {

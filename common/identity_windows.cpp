@@ -82,6 +82,22 @@ file_head look_at_input(const std::string& path, std::size_t head_bytes) {
   return look;
 }
 
+bool keeps_file_numbers(const std::string& path) {
+  handle_owner f(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  wchar_t name[MAX_PATH + 1] = {};
+  if (f.h == INVALID_HANDLE_VALUE ||
+      !GetVolumeInformationByHandleW(f.h, nullptr, 0, nullptr, nullptr, nullptr, name,
+                                     MAX_PATH + 1)) {
+    return false;
+  }
+  // FAT and exFAT volumes give files IDs that do not last and times of two seconds or of
+  // ten milliseconds.
+  const std::wstring fs = name;
+  return fs != L"FAT" && fs != L"FAT32" && fs != L"exFAT";
+}
+
 namespace detail {
 
 bool facts_of(const std::string& path, file_facts& facts) {

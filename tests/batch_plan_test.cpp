@@ -407,13 +407,102 @@ TEST(BatchMarker, OwnerOfADirectoryByPathAndFile) {
   ASSERT_TRUE(earlier);
   EXPECT_EQ(earlier->path, "");
   EXPECT_EQ(earlier->file, "8:100");
-  const batch::owner day1{"/data/day1/run1.his", "8:100"};
-  EXPECT_TRUE(batch::another_sequence(day1, "/data/day2/run1.his", "8:200"));
-  EXPECT_FALSE(batch::another_sequence(day1, "/data/moved/run1.his", "8:100"));  // moved
-  EXPECT_FALSE(batch::another_sequence(day1, "/data/day1/run1.his", "8:300"));   // rewritten
-  EXPECT_TRUE(batch::another_sequence({"", "8:100"}, "/data/day2/run1.his", "8:200"));
-  EXPECT_FALSE(batch::another_sequence({"", "8:100"}, "/data/day1/run1.his", "8:100"));
-  EXPECT_TRUE(batch::another_sequence({"/data/a.fifo", ""}, "/data/b.fifo", ""));
+  const std::optional<batch::owner> marked = batch::owner_of_marker(
+      batch::marker_text("1", "/d/r.his", batch::with_bytes("size 5 file 8:100", "h5"), "d", "i"));
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->file, "8:100");
+  EXPECT_EQ(marked->bytes, "h5");
+}
+
+// Whose a directory is: the same path is the same sequence; a marker's owner elsewhere by its
+// bytes (read only then); a log's, which names no bytes, by its file where numbers are kept.
+TEST(BatchMarker, AnotherSequenceIsOtherBytesAtAnotherPath) {
+  struct owner_case {
+    const char* what;
+    batch::owner holder;
+    std::string path, file;
+    bool kept;
+    std::string bytes;  // the sequence's now
+    bool another, reads_bytes;
+  };
+  const owner_case cases[] = {
+      {"marker: the same path, other bytes (rewritten)",
+       {"/a/day1/r.his", "8:1", "h1"},
+       "/a/day1/r.his",
+       "8:3",
+       true,
+       "h2",
+       false,
+       false},
+      {"marker: another path, the same bytes (moved, mounted elsewhere, copied)",
+       {"/a/day1/r.his", "8:1", "h1"},
+       "/b/day1/r.his",
+       "9:4",
+       true,
+       "h1",
+       false,
+       true},
+      {"marker: another path, other bytes",
+       {"/a/day1/r.his", "8:1", "h1"},
+       "/a/day2/r.his",
+       "8:2",
+       true,
+       "h2",
+       true,
+       true},
+      {"marker: another path, the same numbers made up, other bytes (exFAT)",
+       {"/m/day1/r.his", "8:1", "h1"},
+       "/m/day2/r.his",
+       "8:1",
+       false,
+       "h2",
+       true,
+       true},
+      {"log: another path, the same file",
+       {"/a/day1/r.his", "8:1", ""},
+       "/a/moved/r.his",
+       "8:1",
+       true,
+       "h1",
+       false,
+       false},
+      {"log: another path, the same numbers made up",
+       {"/m/day1/r.his", "8:1", ""},
+       "/m/day2/r.his",
+       "8:1",
+       false,
+       "h2",
+       true,
+       false},
+      {"log: another path, another file",
+       {"/a/day1/r.his", "8:1", ""},
+       "/a/day2/r.his",
+       "8:2",
+       true,
+       "h2",
+       true,
+       false},
+      {"earlier marker: no path, the same file",
+       {"", "8:100", ""},
+       "/a/day1/r.his",
+       "8:100",
+       true,
+       "h",
+       false,
+       false},
+      {"two FIFOs", {"/data/a.fifo", "", ""}, "/data/b.fifo", "", true, "", true, false},
+  };
+  for (const owner_case& c : cases) {
+    bool read = false;
+    EXPECT_EQ(batch::another_sequence(c.holder, c.path, c.file, c.kept,
+                                      [&] {
+                                        read = true;
+                                        return c.bytes;
+                                      }),
+              c.another)
+        << c.what;
+    EXPECT_EQ(read, c.reads_bytes) << c.what;
+  }
 }
 
 // A frame vouched for never changed after dralvex last wrote its log: its change time against the
@@ -432,102 +521,167 @@ TEST(BatchMarker, FrameChangedAfterItsLogIsTold) {
   EXPECT_EQ(batch::file_of("content 12"), "");
 }
 
-// A marker vouches for the inputs and for every file the conversion left: an input, a version or
-// a file changed since then makes the sequence convert again, and says which and how. Its notes
-// come back with a sequence converted before.
-TEST(BatchMarker, OutputsAsTheyWereLeftOrTheFirstThatChanged) {
+// A marker vouches for the inputs and for every file the conversion left, each by its numbers
+// where its file system keeps them and else by its bytes: an input, a version or a file changed
+// since then makes the sequence convert again, and says which and how; the same bytes at other
+// numbers are converted before, with the numbers of now for the marker. Its notes come back with a
+// sequence converted before.
+TEST(BatchMarker, FilesByTheirNumbersWhereKeptAndElseByTheirBytes) {
   const std::string seq = "size 50 modified 1.5 changed 1.5 file 8:100",
                     dark = "size 9 modified 2.0 changed 2.0 file 8:101",
                     direct = "size 9 modified 3.0 changed 3.0 file 8:102";
   const std::string inputs = batch::marker_text("1.0.0", "/w/s.his", seq, dark, direct);
-  const std::vector<batch::output_file> outputs{
-      {"dralvex.log", "size 9 m 1"}, {"a1.tif", "size 5 m 2"}, {"a2.tif", "size 5 m 3"}};
-  const std::string marker = batch::marker_with_outputs(inputs, outputs);
-  const std::map<std::string, std::string> as_left{
-      {"dralvex.log", "size 9 m 1"}, {"a1.tif", "size 5 m 2"}, {"a2.tif", "size 5 m 3"}};
+  const std::string inputs_marked =
+      batch::marker_text("1.0.0", "/w/s.his", batch::with_bytes(seq, "h50"),
+                         batch::with_bytes(dark, "h9d"), batch::with_bytes(direct, "h9i"));
+  const std::vector<batch::output_file> outputs{{"dralvex.log", "size 9 m 1", "hlog"},
+                                                {"a1.tif", "size 5 m 2", "ha1"},
+                                                {"a2.tif", "size 5 m 3", "ha2"}};
+  const std::string marker = batch::marker_with_outputs(inputs_marked, outputs);
+  // What a file is now: its numbers and its bytes (inputs by role: "1" the sequence, "2" the dark,
+  // "3" the direct image).
+  using files_now = std::map<std::string, std::pair<std::string, std::string>>;
+  const files_now as_left{{"dralvex.log", {"size 9 m 1", "hlog"}},
+                          {"a1.tif", {"size 5 m 2", "ha1"}},
+                          {"a2.tif", {"size 5 m 3", "ha2"}},
+                          {"1", {seq, "h50"}},
+                          {"2", {dark, "h9d"}},
+                          {"3", {direct, "h9i"}}};
+  const auto with = [&](const std::string& name, const std::string& numbers,
+                        const std::string& bytes) {
+    files_now m = as_left;
+    if (numbers.empty()) {
+      m.erase(name);
+    } else {
+      m[name] = {numbers, bytes};
+    }
+    return m;
+  };
+  const auto inputs_of = [&](const files_now& now) {
+    return batch::marker_text("1.0.0", "/w/s.his", now.at("1").first, now.at("2").first,
+                              now.at("3").first);
+  };
   struct marker_case {
     const char* what;
-    std::string marker, inputs;
-    std::map<std::string, std::string> now;
+    std::string marker;
+    files_now now;
+    bool kept;  // the file systems keep numbers
     batch::marker_verdict::kind verdict;
     std::string why;
     std::size_t input = 0;
+    bool reads_bytes = false;  // some file's bytes are read
+    bool numbers_moved = false;
     std::vector<std::string> notes = {};
   };
   using kind = batch::marker_verdict::kind;
-  auto without = [&](const std::string& name) {
-    auto m = as_left;
-    m.erase(name);
-    return m;
-  };
-  auto changed = [&](const std::string& name) {
-    auto m = as_left;
-    m[name] = "size 100 m 7";
-    return m;
-  };
   const std::vector<std::string> notes{"2 files of an earlier conversion left in ./s\n2/",
                                        "1 frame after the 3 its first header announces was not "
                                        "converted \\n"};
+  const std::string remounted = "size 50 modified 1.5 changed 1.5 file 9:7";
   const marker_case cases[] = {
-      {"as left", marker, inputs, as_left, kind::already, ""},
-      {"as left, with its notes", batch::marker_with_outputs(inputs, outputs, notes), inputs,
-       as_left, kind::already, "", 0, notes},
-      {"no marker", "", inputs, as_left, kind::convert, ""},
-      {"another version", marker, batch::marker_text("1.0.1", "/w/s.his", seq, dark, direct),
-       as_left, kind::input_changed, "1.0.0", 0},
-      {"the sequence touched", marker,
-       batch::marker_text("1.0.0", "/w/s.his", "size 50 modified 9.5 changed 9.5 file 8:100", dark,
-                          direct),
-       as_left, kind::input_changed, "its modification time and its change time", 1},
+      {"as left: nothing read", marker, as_left, true, kind::already, ""},
+      {"as left, with its notes", batch::marker_with_outputs(inputs_marked, outputs, notes),
+       as_left, true, kind::already, "", 0, false, false, notes},
+      {"as left where numbers are made up: every file read", marker, as_left, false, kind::already,
+       "", 0, true},
+      {"no marker", "", as_left, true, kind::convert, ""},
+      {"the sequence at other numbers, the same bytes (mounted again)", marker,
+       with("1", remounted, "h50"), true, kind::already, "", 0, true, true},
+      {"a frame at other numbers, the same bytes (restored)", marker,
+       with("a1.tif", "size 5 m 9", "ha1"), true, kind::already, "", 0, true, true},
+      {"the sequence touched, its bytes changed", marker,
+       with("1", "size 50 modified 9.5 changed 9.5 file 8:100", "h51"), true, kind::input_changed,
+       "its modification time and its change time", 1, true},
+      {"the sequence's bytes changed at the same numbers where they are made up (exFAT)", marker,
+       with("1", seq, "h52"), false, kind::input_changed, "its bytes", 1, true},
       {"the dark image rewritten, its time put back", marker,
-       batch::marker_text("1.0.0", "/w/s.his", seq, "size 9 modified 2.0 changed 7.0 file 8:101",
-                          direct),
-       as_left, kind::input_changed, "its change time", 2},
-      {"the direct image replaced by a copy", marker,
-       batch::marker_text("1.0.0", "/w/s.his", seq, dark,
-                          "size 9 modified 3.0 changed 9.0 file 8:555"),
-       as_left, kind::input_changed, "another file", 3},
-      {"the dark image grown", marker,
-       batch::marker_text("1.0.0", "/w/s.his", seq, "size 10 modified 4.0 changed 4.0 file 8:101",
-                          direct),
-       as_left, kind::input_changed, "its size, its modification time and its change time", 2},
-      {"a frame deleted", marker, inputs, without("a2.tif"), kind::output_changed,
+       with("2", "size 9 modified 2.0 changed 7.0 file 8:101", "h9x"), true, kind::input_changed,
+       "its change time", 2, true},
+      {"the direct image replaced by a copy of other bytes", marker,
+       with("3", "size 9 modified 3.0 changed 9.0 file 8:555", "h9y"), true, kind::input_changed,
+       "another file", 3, true},
+      {"a frame deleted", marker, with("a2.tif", "", ""), true, kind::output_changed,
        "a2.tif is missing since its conversion"},
-      {"a frame truncated", marker, inputs, changed("a1.tif"), kind::output_changed,
-       "a1.tif has changed since its conversion"},
-      {"the log changed", marker, inputs, changed("dralvex.log"), kind::output_changed,
-       "dralvex.log has changed since its conversion"},
+      {"a frame truncated", marker, with("a1.tif", "size 100 m 7", "hx"), true,
+       kind::output_changed, "a1.tif has changed since its conversion", 0, true},
+      {"a frame rewritten at the same numbers where they are made up", marker,
+       with("a2.tif", "size 5 m 3", "hy"), false, kind::output_changed,
+       "a2.tif has changed since its conversion", 0, true},
+      {"the log changed", marker, with("dralvex.log", "size 100 m 7", "hz"), true,
+       kind::output_changed, "dralvex.log has changed since its conversion", 0, true},
       {"the same sequence by another path (the path is not judged here)",
-       batch::marker_with_outputs(batch::marker_text("1.0.0", "/old/s.his", seq, dark, direct),
-                                  outputs),
-       inputs, as_left, kind::already, ""},
+       batch::marker_with_outputs(
+           batch::marker_text("1.0.0", "/old/s.his", batch::with_bytes(seq, "h50"),
+                              batch::with_bytes(dark, "h9d"), batch::with_bytes(direct, "h9i")),
+           outputs),
+       as_left, true, kind::already, ""},
       {"a marker of an earlier version, which names no path",
        "dralvex-batch 1.0.0\nsequence " + seq + "\ndark " + dark + "\ndirect " + direct +
            "\noutput dralvex.log size 9 m 1\n",
-       inputs, as_left, kind::input_changed, "1.0.0", 0},
-      {"a marker cut short within a line", marker.substr(0, marker.size() - 3), inputs, as_left,
+       as_left, true, kind::input_changed, "1.0.0", 0},
+      {"a marker of an earlier version, which names no bytes",
+       batch::marker_with_outputs(inputs, {{"dralvex.log", "size 9 m 1", ""}}), as_left, true,
+       kind::input_changed, "1.0.0", 0},
+      {"a marker cut short within a line", marker.substr(0, marker.size() - 3), as_left, true,
        kind::damaged, ""},
-      {"a marker cut short after its inputs' part", inputs, inputs, as_left, kind::damaged, ""},
-      {"a marker cut short within its inputs' part", inputs.substr(0, inputs.find("dark")), inputs,
-       as_left, kind::damaged, ""},
+      {"a marker cut short after its inputs' part", inputs_marked, as_left, true, kind::damaged,
+       ""},
+      {"a marker cut short within its inputs' part",
+       inputs_marked.substr(0, inputs_marked.find("dark")), as_left, true, kind::damaged, ""},
       {"a marker whose line of a file is altered",
-       inputs + "output dralvex.log\n" + marker.substr(inputs.size()), inputs, as_left,
+       inputs_marked + "output dralvex.log\n" + marker.substr(inputs_marked.size()), as_left, true,
        kind::damaged, ""},
       {"a file never looked at, as an earlier batch could mark it",
-       batch::marker_with_outputs(inputs, {{"dralvex.log", "size 9 m 1"}, {"a2.tif", ""}}), inputs,
-       without("a2.tif"), kind::output_changed, "a2.tif is missing since its conversion"},
+       batch::marker_with_outputs(inputs_marked,
+                                  {{"dralvex.log", "size 9 m 1", "hlog"}, {"a2.tif", "", ""}}),
+       with("a2.tif", "", ""), true, kind::output_changed,
+       "a2.tif is missing since its conversion"},
   };
   for (const marker_case& c : cases) {
-    const batch::marker_verdict v =
-        batch::judge_marker(c.marker, c.inputs, [&](const std::string& name) {
-          const auto at = c.now.find(name);
-          return at == c.now.end() ? std::string() : at->second;
-        });
+    bool read = false;
+    batch::marker_files files;
+    files.identity = [&](const std::string& name) {
+      const auto at = c.now.find(name);
+      return at == c.now.end() ? std::string() : at->second.first;
+    };
+    files.bytes = [&](const std::string& name) {
+      read = true;
+      const auto at = c.now.find(name);
+      return at == c.now.end() ? std::string() : at->second.second;
+    };
+    files.input_bytes = [&](std::size_t input) {
+      read = true;
+      return c.now.at(std::to_string(input)).second;
+    };
+    files.keeps_numbers = [&](std::size_t) { return c.kept; };
+    const batch::marker_verdict v = batch::judge_marker(c.marker, inputs_of(c.now), files);
     EXPECT_EQ(v.what, c.verdict) << c.what;
     EXPECT_EQ(v.why, c.why) << c.what;
     EXPECT_EQ(v.input, c.input) << c.what;
     EXPECT_EQ(v.notes, c.notes) << c.what;
+    EXPECT_EQ(read, c.reads_bytes) << c.what;
+    EXPECT_EQ(v.numbers_moved, c.numbers_moved) << c.what;
+    if (c.numbers_moved) {
+      // The marker of now, judged again, vouches without reading a byte.
+      read = false;
+      const batch::marker_verdict again =
+          batch::judge_marker(v.renumbered, inputs_of(c.now), files);
+      EXPECT_EQ(again.what, kind::already) << c.what;
+      EXPECT_FALSE(read) << c.what;
+    }
   }
+  // The dark and the direct image given the other way round: each is the other's bytes.
+  files_now swapped = with("2", direct, "h9i");
+  swapped["3"] = {dark, "h9d"};
+  batch::marker_files files;
+  files.identity = [&](const std::string& name) { return swapped.at(name).first; };
+  files.bytes = [&](const std::string& name) { return swapped.at(name).second; };
+  files.input_bytes = [&](std::size_t input) { return swapped.at(std::to_string(input)).second; };
+  files.keeps_numbers = [](std::size_t) { return false; };
+  const batch::marker_verdict v = batch::judge_marker(marker, inputs_of(swapped), files);
+  EXPECT_EQ(v.what, kind::input_changed);
+  EXPECT_EQ(v.input, 2u);
+  EXPECT_TRUE(v.role_taken_by_the_other);
 }
 
 TEST(BatchWindows, WildcardsMatchWholeLongNamesWhateverTheCase) {

@@ -62,6 +62,7 @@ class scripted_system : public batch::system {
   std::map<std::string, milliseconds> marked;                // directory, when its marker came
   std::size_t most_running = 0, logs_open = 0, most_logs_open = 0;
   int waits = 0, passed_on = 0;
+  std::size_t bytes_read = 0;  // files whose bytes were read
   std::string out, err;
   struct saying {
     milliseconds at;
@@ -105,6 +106,12 @@ class scripted_system : public batch::system {
     return at == files.end() ? std::string()
                              : "content " + std::to_string(std::hash<std::string>{}(at->second));
   }
+  std::string bytes_of(const std::string& path) override {
+    const auto at = files.find(path);
+    ++bytes_read;
+    return at == files.end() ? std::string() : std::to_string(std::hash<std::string>{}(at->second));
+  }
+  bool keeps_numbers(const std::string&) override { return true; }
   found read_file(const std::string& path, std::string& content, std::string& reason) override {
     if (fails("read_file", path, reason)) return found::refused;
     for (const live& l : live_) {

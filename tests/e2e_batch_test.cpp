@@ -33,6 +33,12 @@ bool windows() {
   return command_is_for_windows();
 }
 
+// Said once by a batch that finds files with other numbers or times than its markers name, and
+// the same bytes.
+constexpr const char* k_same_bytes =
+    "dralvex-batch: files with other numbers or times than when converted, the same bytes (a "
+    "drive mounted again, files copied, restored or touched): converted before\n";
+
 // An absolute path as the batch names it: under Wine, the root is drive Z: and parts are
 // separated by backslashes.
 std::string as_the_batch_names(const std::string& path) {
@@ -830,12 +836,45 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
   EXPECT_EQ(r.exit_code, 0);
   converted_again({});
 
-  // b.his touched; c.his replaced by a copy that keeps its time: another file all the same.
-  const std::string b = p.work() + "/b.his", c = p.work() + "/c.his";
+  // Files known by their bytes: b.his touched, c.his replaced by a copy, a.his's mode changed,
+  // each the same bytes, are converted before, said once.
+  const std::string a = p.work() + "/a.his", b = p.work() + "/b.his", c = p.work() + "/c.his";
+  const auto copied = [](const std::string& path, bool other_bytes) {
+    fs::copy_file(path, path + ".copy");
+    if (other_bytes) {
+      bytes content = read_bytes(path);
+      content[40] ^= 1;  // a header byte no reader interprets: the frames stay
+      write_bytes(path + ".copy", content);
+    }
+    fs::last_write_time(path + ".copy", fs::last_write_time(path));
+    fs::rename(path + ".copy", path);
+  };
   fs::last_write_time(b, fs::last_write_time(b) + std::chrono::hours(1));
-  fs::copy_file(c, c + ".copy");
-  fs::last_write_time(c + ".copy", fs::last_write_time(c));
-  fs::rename(c + ".copy", c);
+  copied(c, false);
+  fs::permissions(a, fs::perms::owner_exec, fs::perm_options::add);
+  r = run_again({});
+  EXPECT_EQ(report_of(r.out), std::string(k_same_bytes) +
+                                  "dralvex-batch: 3 converted before from the same inputs, not "
+                                  "again\n"
+                                  "dralvex-batch: 3 of 3 sequences converted\n");
+  converted_again({});
+  // The numbers of now are in the markers: nothing said the next time.
+  r = run_again({});
+  EXPECT_EQ(report_of(r.out),
+            "dralvex-batch: 3 converted before from the same inputs, not again\n"
+            "dralvex-batch: 3 of 3 sequences converted\n");
+  converted_again({});
+
+  // b.his rewritten in place, one byte other, size and modification time as they were; c.his
+  // replaced by a copy of other bytes that keeps its time.
+  {
+    const auto b_time = fs::last_write_time(b);
+    bytes content = read_bytes(b);
+    content[40] ^= 1;  // a header byte no reader interprets: the frames stay
+    write_bytes(b, content);
+    fs::last_write_time(b, b_time);
+  }
+  copied(c, true);
   // Which input changed and how, as the system tells it (Wine's times may differ from Linux's).
   const auto how = [](const std::string& line) {
     return windows() ? line.substr(0, line.find(" (") + 2) + "*" : line;
@@ -843,8 +882,8 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
   r = run_again({});
   expect_lines(
       report_of(r.out),
-      {how("dralvex-batch: b.his changed since it was converted (its modification time and its "
-           "change time); converting again"),
+      {how("dralvex-batch: b.his changed since it was converted (its change time); converting "
+           "again"),
        "dralvex-batch: c.his changed since it was converted (another file); converting again",
        "dralvex-batch: 1 converted before from the same inputs, not again",
        "dralvex-batch: 3 of 3 sequences converted"});
@@ -861,10 +900,13 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
             "dralvex-batch: 3 of 3 sequences converted\n");
   converted_again({"a", "b"});
 
-  // The dark image rewritten in place, size and modification time as they were.
+  // The dark image rewritten in place, a byte of its header other, size and modification time as
+  // they were.
   const std::string dark = p.work() + "/dark.img";
   const auto dark_time = fs::last_write_time(dark);
-  write_bytes(dark, read_bytes(dark));
+  bytes dark_content = read_bytes(dark);
+  dark_content[40] ^= 1;  // a header byte no reader interprets: the frames stay
+  write_bytes(dark, dark_content);
   fs::last_write_time(dark, dark_time);
   r = run_again({});
   expect_lines(report_of(r.out),
@@ -879,16 +921,6 @@ TEST_F(Batch, SecondBatchConvertsOnlyWhatChanged) {
                     "converting again"),
                 "dralvex-batch: 3 of 3 sequences converted"});
   converted_again(dirs);
-
-  // A chmod changes the change time alone: that sequence converts once more.
-  fs::permissions(p.work() + "/a.his", fs::perms::owner_exec, fs::perm_options::add);
-  r = run_again({});
-  expect_lines(report_of(r.out),
-               {how("dralvex-batch: a.his changed since it was converted (its change time); "
-                    "converting again"),
-                "dralvex-batch: 2 converted before from the same inputs, not again",
-                "dralvex-batch: 3 of 3 sequences converted"});
-  converted_again({"a"});
 
   r = run_again({"-f"});
   EXPECT_EQ(report_of(r.out),
@@ -1550,8 +1582,9 @@ TEST_F(Batch, DamagedMarkerIsToldAndConvertedAgain) {
 }
 
 // A directory belongs to the sequence converted into it: another sequence of the same base name
-// (a second day's run1.his) is listed with both names and never enters it, -f neither, whether
-// the first one's conversion was marked or failed; the first one's files stay as they were.
+// (a second day's run1.his, of other bytes) is listed with both names and never enters it, -f
+// neither, whether the first one's conversion was marked or failed; the first one's files stay as
+// they were. The same bytes at another path (the campaign moved or copied) are the same sequence.
 TEST_F(Batch, DirectoryOfAnotherSequenceIsNeverEntered) {
   for (const bool first_failed : {false, true}) {
     SCOPED_TRACE(first_failed ? "the first conversion failed" : "the first was marked");
@@ -1563,6 +1596,9 @@ TEST_F(Batch, DirectoryOfAnotherSequenceIsNeverEntered) {
       p.good("day1/run1.his");
     }
     p.good("day2/run1.his");
+    bytes day2 = read_bytes(p.work() + "/day2/run1.his");
+    day2[40] ^= 1;
+    write_bytes(p.work() + "/day2/run1.his", day2);
     const run_result first = p.run({"-o", "out", "dark.img", "direct.img", "day1/run1.his"});
     EXPECT_EQ(first.exit_code, first_failed ? 1 : 0);
     const std::map<std::string, bytes> before = directory_contents(p.work() + "/out/run1");
@@ -1580,6 +1616,16 @@ TEST_F(Batch, DirectoryOfAnotherSequenceIsNeverEntered) {
     // The sequence itself, again: its directory is its own.
     const run_result again = p.run({"-o", "out", "dark.img", "direct.img", "day1/run1.his"});
     EXPECT_EQ(again.exit_code, first_failed ? 1 : 0) << again.err;
+    if (first_failed) continue;
+    fs::create_directory(p.work() + "/moved");
+    fs::copy_file(p.work() + "/day1/run1.his", p.work() + "/moved/run1.his");
+    const run_result moved = p.run({"-o", "out", "dark.img", "direct.img", "moved/run1.his"});
+    EXPECT_EQ(moved.exit_code, 0) << moved.err;
+    EXPECT_EQ(report_of(moved.out), std::string(k_same_bytes) +
+                                        "dralvex-batch: 1 converted before from the same inputs, "
+                                        "not again\n"
+                                        "dralvex-batch: 1 of 1 sequences converted\n");
+    EXPECT_EQ(directory_contents(p.work() + "/out/run1").at("a1.tif"), before.at("a1.tif"));
   }
 }
 
