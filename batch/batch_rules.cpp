@@ -94,8 +94,8 @@ class batch_rules {
   std::vector<std::unique_ptr<conversion>> unflushed_;  // ended with 0, in the order begun
   bool said_no_locks_ = false;
   bool said_numbers_moved_ = false;
-  // The dark and the direct image by path: their identity and the hash of their bytes.
-  std::map<std::string, std::pair<std::string, std::string>> image_bytes_;
+  // Inputs by path: their identity and the hash of their bytes, as last read.
+  std::map<std::string, std::pair<std::string, std::string>> input_bytes_;
   std::size_t next_ = 0;  // the first sequence not started yet
 
   // On a terminal (`columns_` > 0): the status line on the screen, and what it reckons with.
@@ -139,7 +139,7 @@ bool batch_rules::another_sequences(std::size_t k, const std::optional<std::stri
   }
   const std::string& path = setup_.inputs[k];
   if (!holder || !another_sequence(*holder, path, file, sys_.keeps_numbers(path),
-                                   [&] { return sys_.bytes_of(path); })) {
+                                   [&] { return input_bytes(path); })) {
     return false;
   }
   outcome& how = sequences_[k].result;
@@ -434,14 +434,13 @@ bool batch_rules::mark(conversion& c, const flush_request& request) {
   return true;
 }
 
-// The hash of an input's bytes; the dark and the direct image's are read once per batch, unless
-// their identity changes.
+// The hash of an input's bytes, read once per batch unless its identity changes: the dark and the
+// direct image's, and a sequence's whose owner or marker asked for them before its conversion.
 std::string batch_rules::input_bytes(const std::string& path) {
-  if (path != setup_.dark && path != setup_.direct) return sys_.bytes_of(path);
   const std::string identity = sys_.identity(path);
-  auto at = image_bytes_.find(path);
-  if (at == image_bytes_.end() || at->second.first != identity) {
-    at = image_bytes_.insert_or_assign(path, std::pair{identity, sys_.bytes_of(path)}).first;
+  auto at = input_bytes_.find(path);
+  if (at == input_bytes_.end() || at->second.first != identity) {
+    at = input_bytes_.insert_or_assign(path, std::pair{identity, sys_.bytes_of(path)}).first;
   }
   return at->second.second;
 }
