@@ -142,8 +142,9 @@ std::optional<owner> owner_of_log(const std::string& log) {
 bool another_sequence(const owner& holder, const std::string& path, const std::string& file,
                       bool numbers_kept, const std::function<std::string()>& bytes) {
   if (holder.path == path) return false;
-  if (!holder.bytes.empty()) return bytes() != holder.bytes;
-  return !(numbers_kept && !holder.file.empty() && holder.file == file);
+  // The same file where numbers last: moved or renamed within its file system.
+  if (numbers_kept && !holder.file.empty() && holder.file == file) return false;
+  return holder.bytes.empty() || bytes() != holder.bytes;
 }
 
 namespace {
@@ -200,7 +201,12 @@ marker_verdict judge_marker(const std::string& marker, const std::string& inputs
   const std::string keys[] = {"dralvex-batch ", "path ", "sequence ", "dark ", "direct "};
   for (std::size_t k = 0; k < now->size() && k < std::size(keys); ++k) {
     const std::string& was = (*lines)[k];
-    if (k < 2 && (was == (*now)[k] || (k == 1 && was.rfind(keys[1], 0) == 0))) continue;
+    if (k == 1 && was != (*now)[k] && was.rfind(keys[1], 0) == 0) {
+      renumbered[k] = (*now)[k];
+      v.path_moved = true;
+      continue;
+    }
+    if (k < 2 && was == (*now)[k]) continue;
     if ((k == 1 && was.rfind(keys[2], 0) == 0) ||
         (k >= 2 && was.rfind(keys[k], 0) == 0 && split_bytes(was).second.empty())) {
       // An earlier version's marker, which names no path, or no bytes.
@@ -275,7 +281,7 @@ marker_verdict judge_marker(const std::string& marker, const std::string& inputs
   }
   if (vouched) {
     v.what = marker_verdict::kind::already;
-    if (v.numbers_moved) {
+    if (v.numbers_moved || v.path_moved) {
       for (const std::string& line : renumbered) v.renumbered += line + "\n";
     }
   } else {

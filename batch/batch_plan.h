@@ -194,10 +194,11 @@ std::optional<owner> owner_of_marker(const std::string& marker);
 std::optional<owner> owner_of_log(const std::string& log);
 // Whether a directory of `holder` holds the conversion of another sequence than the one at
 // `path` with file identity `file`. The same path is the same sequence (converted again when its
-// bytes changed). Elsewhere a marker's owner is known by its bytes: the same bytes anywhere (a
+// bytes changed), and so is the same file where the file system keeps numbers (`numbers_kept`):
+// moved within it. Elsewhere a marker's owner is known by its bytes: the same bytes anywhere (a
 // drive mounted again or elsewhere, a copy, a restore) are the same sequence, other bytes another
-// one; `bytes` gives the sequence's hash, and is called only then. A log names no bytes: its
-// owner is the same file where the file system keeps numbers (`numbers_kept`), else another one.
+// one; `bytes` gives the sequence's hash, and is called only then. A log names no bytes: there
+// it is another sequence.
 bool another_sequence(const owner& holder, const std::string& path, const std::string& file,
                       bool numbers_kept, const std::function<std::string()>& bytes);
 
@@ -238,9 +239,10 @@ struct marker_verdict {
   bool role_taken_by_the_other = false;
   std::vector<std::string> notes;
   std::vector<std::string> outputs;  // the names of the files it names, for `already`
-  // For `already`: some file is the same bytes at other numbers; `renumbered` is the marker with
-  // the numbers of now.
+  // For `already`: some file is the same bytes at other numbers, or the sequence at another path;
+  // `renumbered` is the marker with the numbers and the path of now.
   bool numbers_moved = false;
+  bool path_moved = false;
   std::string renumbered;
 };
 // How the files a marker names are looked at now. `input` is 1 to 3 (the sequence, the dark and

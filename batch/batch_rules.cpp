@@ -192,9 +192,11 @@ bool batch_rules::converted_before(std::size_t k, const std::optional<std::strin
     case marker_verdict::kind::already: {
       // The same bytes at other numbers: the marker gets the numbers of now, so that the next
       // batch need not read them again (should it not be written, the next batch reads them).
-      if (verdict.numbers_moved) {
+      if (verdict.numbers_moved || verdict.path_moved) {
         std::string reason;
         (void)sys_.write_file(dir + "/" + k_marker_name, verdict.renumbered, reason);
+      }
+      if (verdict.numbers_moved) {
         if (!said_numbers_moved_) {
           say(false,
               "dralvex-batch: files with other numbers or times than when converted, the same "
