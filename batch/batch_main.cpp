@@ -186,7 +186,20 @@ std::string refusal_before_anything(batch::options& o) {
   if (!mistake.empty()) return mistake;
   o.ending_any_case = platform::same_name("x.his", "x.HIS");
   o.backslash_separates = platform::separates_parts('\\');
-  mistake = batch::refusal(o, platform::stored_name, platform::same_name, platform::name_key);
+  if (!o.ending_any_case && platform::folds_case(o.out_dir)) {
+    // The output's file system takes Run1 and run1 as one directory.
+    const auto folded = [](std::string name) {
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      return name;
+    };
+    mistake = batch::refusal(
+        o, platform::stored_name,
+        [&](const std::string& a, const std::string& b) { return folded(a) == folded(b); }, folded);
+  } else {
+    mistake = batch::refusal(o, platform::stored_name, platform::same_name, platform::name_key);
+  }
   if (!mistake.empty()) return mistake;
   mistake = batch::unmatched_refusal(
       o, [](const std::string& name) { return platform::look_at_input(name, 0).found; });

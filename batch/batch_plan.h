@@ -143,6 +143,8 @@ struct outcome {
     no_log,            // `reason`: its log cannot be made
     no_marker,         // `reason`: what stands at its marker's name is no marker of the batch's
     another_sequence,  // `reason`: the sequence (or the words) its directory's conversion is of
+    shared_directory,  // `reason`: another sequence of this batch whose directory is the same one
+                       // on a file system that ignores case
     not_started,       // `reason`: its conversion could not be started
     flush_failed,      // `reason`
     never_started,     // the batch was stopped first

@@ -90,6 +90,9 @@ std::string failure_line(const std::string& sequence, const std::string& directo
     case kind::another_sequence:
       return "FAILED: " + sequence + ": " + directory + " holds the conversion of " + how.reason +
              "; not entered: give another -o, or remove " + directory + "\n";
+    case kind::shared_directory:
+      return "FAILED: " + sequence + ": " + how.reason + " and " + sequence + " would share " +
+             directory + ": its file system ignores case; give one another -o\n";
     case kind::not_started:
       return "FAILED: " + sequence + ": dralvex could not be started: " + how.reason + "\n";
     case kind::flush_failed:

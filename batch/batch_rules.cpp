@@ -94,6 +94,7 @@ class batch_rules {
   std::vector<std::unique_ptr<conversion>> unflushed_;  // ended with 0, in the order begun
   bool said_no_locks_ = false;
   bool said_numbers_moved_ = false;
+  std::map<std::string, std::size_t> index_of_input_;  // the sequences by path, once needed
   // Inputs by path: their identity and the hash of their bytes, as last read.
   std::map<std::string, std::pair<std::string, std::string>> input_bytes_;
   std::size_t next_ = 0;  // the first sequence not started yet
@@ -143,6 +144,19 @@ bool batch_rules::another_sequences(std::size_t k, const std::optional<std::stri
     return false;
   }
   outcome& how = sequences_[k].result;
+  // Another sequence of this batch, whose directory has another name: the same directory on a
+  // file system that ignores case (seen only here when it was not seen before the batch began).
+  if (index_of_input_.empty()) {
+    for (std::size_t j = 0; j < setup_.inputs.size(); ++j)
+      index_of_input_.emplace(setup_.inputs[j], j);
+  }
+  const auto other = index_of_input_.find(holder->path);
+  if (other != index_of_input_.end() && other->second != k &&
+      directory(other->second) != directory(k)) {
+    how.what = outcome::kind::shared_directory;
+    how.reason = o_.sequences[other->second];
+    return true;
+  }
   how.what = outcome::kind::another_sequence;
   how.reason = holder->path.empty()
                    ? "another sequence (its marker, of an earlier version, names another file)"

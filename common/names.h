@@ -25,6 +25,12 @@ bool same_name(const std::string& a, const std::string& b);
 // letter (I, S, K) as '?'.
 std::string name_key(const std::string& name);
 
+// Whether the file system of the directory `dir` (or of its nearest existing ancestor) takes two
+// names that differ only in the case of ASCII letters as one (exFAT, FAT, a case-insensitive
+// folder), as a look-up of one of its names in another case tells; false when it cannot tell.
+// Windows: true, as same_name compares without case.
+bool folds_case(const std::string& dir);
+
 // Whether `c` separates the parts of a path: '/' on every system, '\\' too on Windows.
 bool separates_parts(char c);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,40 @@ bool same_name(const std::string& a, const std::string& b) {
 
 std::string name_key(const std::string& name) {
   return name;
+}
+
+bool folds_case(const std::string& dir) {
+  std::string at = absolute(dir);
+  struct stat info {};
+  while (::stat(at.c_str(), &info) != 0) {
+    const std::size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    at.erase(slash);
+  }
+  const auto other_case = [](std::string name) {
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+      } else if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return name;
+  };
+  DIR* d = ::opendir(at.c_str());
+  if (!d) return false;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(d)) names.emplace_back(entry->d_name);
+  ::closedir(d);
+  // A name of the directory in another case that it does not list but that can be looked up is
+  // the same name (FUSE file systems may give it other numbers: they prove nothing).
+  for (const std::string& name : names) {
+    const std::string other = other_case(name);
+    if (other == name || std::find(names.begin(), names.end(), other) != names.end()) continue;
+    struct stat found {};
+    return ::lstat((at + "/" + other).c_str(), &found) == 0;
+  }
+  return false;
 }
 
 bool regular_files(const std::string& dir, std::vector<std::string>& names) {

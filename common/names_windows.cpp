@@ -75,6 +75,10 @@ std::string stored_name(const std::string& name) {
   return stored;
 }
 
+bool folds_case(const std::string&) {
+  return true;
+}
+
 bool same_name(const std::string& a, const std::string& b) {
   const std::wstring wa = wide(a), wb = wide(b);
   return CompareStringOrdinal(wa.c_str(), -1, wb.c_str(), -1, TRUE) == CSTR_EQUAL;

@@ -959,3 +959,19 @@ TEST(BatchRules, TimeLeftOfSequencesWithoutASizeComesFromTheirFrames) {
 }
 
 }  // namespace
+
+// Two sequences of the batch whose directories are one on a file system that ignores case
+// (out/Run1 and out/run1 on exFAT), where that was not seen before the batch began: the second
+// finds the first's log in its directory and is listed with both names, never told to remove the
+// first's conversion. The scripted system keeps the names apart, so the first's log is put at the
+// second's name.
+TEST(BatchRules, SequencesSharingADirectoryThatIgnoresCaseAreToldSo) {
+  scripted_batch b(1, {{"A/Run1.his", k_second}, {"B/run1.his", k_second}});
+  b.sys.files["out/run1/dralvex.log"] = batch::log_owner_line("A/Run1.his", "");
+  const batch::batch_end end = b.run();
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(b.sys.err,
+            "FAILED: B/run1.his: A/Run1.his and B/run1.his would share out/run1: its file system "
+            "ignores case; give one another -o\n");
+  EXPECT_EQ(b.sys.files.count("out/run1/dralvex-batch.done"), 0u);
+}

@@ -137,6 +137,22 @@ for kind in ext4 exfat; do
   grep -qF "out/run1 holds the conversion of $work/mnt2/day1/run1.his, another sequence" \
     "$work/err" || fail "$kind: day 2 not listed as another sequence's: $(cat "$work/err")"
   [ "$(frames_of "$work/mnt/out/run1")" = "$before" ] || fail "$kind: day 1's conversion touched"
+
+  # Row 6: A/Run1.his and B/run1.his into one -o: two directories on ext4; on exFAT, which takes
+  # names of another case as one, refused before anything is converted.
+  mkdir "$work/mnt/A" "$work/mnt/B"
+  cp "$work/mnt/day1/run1.his" "$work/mnt/A/Run1.his"
+  cp "$work/mnt/day1/run2.his" "$work/mnt/B/run1.his"
+  run_batch "$work/mnt" -o cases dark.img direct.img A/Run1.his B/run1.his
+  if [ "$kind" = ext4 ]; then
+    expect_report "$kind: Run1.his and run1.his" 0 'dralvex-batch: 2 of 2 sequences converted'
+  else
+    [ "$status" = 2 ] || fail "$kind: Run1.his and run1.his: exit status $status, not 2"
+    grep -qF 'B/run1.his and A/Run1.his would both be converted into cases/run1; nothing converted' \
+      "$work/err" ||
+      fail "$kind: Run1.his and run1.his: $(cat "$work/out" "$work/err")"
+    [ ! -e "$work/mnt/cases" ] || fail "$kind: Run1.his and run1.his: something was converted"
+  fi
   detach "$drive"
 done
 verdict "drives"
