@@ -55,21 +55,23 @@ std::pair<std::string, std::string> split_bytes(const std::string& text) {
   return {text.substr(0, at), text.substr(at + 7)};
 }
 
-// What differs between two identities ("size S modified M changed C file F"), in words.
+// The fields of an identity ("size S modified M changed C file F") by name.
+std::map<std::string, std::string> fields(const std::string& identity) {
+  std::map<std::string, std::string> f;
+  std::size_t at = 0;
+  while (at < identity.size()) {
+    const std::size_t key_end = identity.find(' ', at);
+    if (key_end == std::string::npos) break;
+    std::size_t value_end = identity.find(' ', key_end + 1);
+    if (value_end == std::string::npos) value_end = identity.size();
+    f[identity.substr(at, key_end - at)] = identity.substr(key_end + 1, value_end - key_end - 1);
+    at = value_end + 1;
+  }
+  return f;
+}
+
+// What differs between two identities, in words.
 std::string identity_difference(const std::string& before, const std::string& now) {
-  const auto fields = [](const std::string& identity) {
-    std::map<std::string, std::string> f;
-    std::size_t at = 0;
-    while (at < identity.size()) {
-      const std::size_t key_end = identity.find(' ', at);
-      if (key_end == std::string::npos) break;
-      std::size_t value_end = identity.find(' ', key_end + 1);
-      if (value_end == std::string::npos) value_end = identity.size();
-      f[identity.substr(at, key_end - at)] = identity.substr(key_end + 1, value_end - key_end - 1);
-      at = value_end + 1;
-    }
-    return f;
-  };
   const std::map<std::string, std::string> was = fields(before), is = fields(now);
   if (was.count("file") && is.count("file") && was.at("file") != is.at("file")) {
     return "another file";
@@ -169,6 +171,15 @@ std::optional<std::pair<long long, long long>> time_of(const std::string& identi
 }
 
 }  // namespace
+
+bool times_kept(const std::string& before, const std::string& after) {
+  const std::map<std::string, std::string> was = fields(before), is = fields(after);
+  const auto size = was.find("size"), modified = was.find("modified");
+  if (size == was.end() || modified == was.end() || !is.count("size") || !is.count("modified")) {
+    return true;
+  }
+  return size->second == is.at("size") || modified->second != is.at("modified");
+}
 
 bool changed_after_log(const std::string& frame, const std::string& log) {
   const auto changed = time_of(frame, "changed"), written = time_of(log, "modified");

@@ -204,6 +204,11 @@ std::optional<owner> owner_of_log(const std::string& log);
 bool another_sequence(const owner& holder, const std::string& path, const std::string& file,
                       bool numbers_kept, const std::function<std::string()>& bytes);
 
+// Whether a file's modification time moves as it is written: false when, between `before` and
+// `after` (its identities), its size changed and its modification time did not (FAT through
+// fusefat). True when either cannot tell.
+bool times_kept(const std::string& before, const std::string& after);
+
 // Whether a frame, as `frame` identifies it now, changed after its conversion's log was last
 // written (`log`, as it is now): its change time is later than the log's modification time.
 // dralvex names each frame in its log only after the frame has its name, so a frame of an

@@ -36,6 +36,8 @@ struct conversion {
   milliseconds started = 0, ended = 0;
   std::string log_text;  // its log once it ended with 0: nothing writes to it after that
   std::vector<output_file> outputs;  // its log and the frames it wrote, as they were as it ended
+  std::string log_opened;            // its log's identity once the batch wrote its first line
+  bool log_times_kept = true;        // its log's modification time moved as dralvex wrote it
 
   explicit conversion(system& s) : sys(s) {}
   ~conversion() {
@@ -77,7 +79,7 @@ class batch_rules {
   void flush();
   bool mark(conversion& c, const flush_request& request);
   std::string outputs_lost(const std::string& dir, const std::vector<output_file>& now,
-                           const std::vector<output_file>* at_end);
+                           const std::vector<output_file>* at_end, bool log_times_kept);
   std::optional<milliseconds> flush_deadline() const;
   std::vector<output_file> outputs(const std::string& dir, const std::vector<std::string>& written);
   std::size_t earlier_files(const std::string& dir, const std::vector<std::string>& written);
@@ -94,6 +96,7 @@ class batch_rules {
   std::vector<std::unique_ptr<conversion>> unflushed_;  // ended with 0, in the order begun
   bool said_no_locks_ = false;
   bool said_numbers_moved_ = false;
+  bool said_times_not_kept_ = false;
   std::map<std::string, std::size_t> index_of_input_;  // the sequences by path, once needed
   // Inputs by path: their identity and the hash of their bytes, as last read.
   std::map<std::string, std::pair<std::string, std::string>> input_bytes_;
@@ -325,6 +328,7 @@ void batch_rules::start_conversion(std::size_t k) {
   c->owner_line = log_owner_line(setup_.inputs[k], file_of(identity));
   c->started = sys_.now();
   if (!take_directory(k, *c)) return;
+  c->log_opened = sys_.identity(directory(k) + "/" + k_log_name);
   // Whatever this conversion leaves, it is not what the old marker says until it is flushed.
   sys_.remove_file(directory(k) + "/" + k_marker_name);
   if (identified) c->marker = marker;
@@ -369,7 +373,17 @@ void batch_rules::conversion_ended(const process_end& ended) {
         ", though its conversion ended with 0";
     return;
   }
-  how.reason = outputs_lost(dir, c->outputs, nullptr);
+  // A file system that never moves a modification time once a file is made (FAT through
+  // fusefat) cannot tell a frame changed after its log: said once, and the frames are marked as
+  // the batch saw them.
+  c->log_times_kept = times_kept(c->log_opened, c->outputs[0].identity);
+  if (!c->log_times_kept && !said_times_not_kept_) {
+    say(true, "dralvex-batch: " + dir +
+                  " keeps no modification times as files are written: a frame changed after its "
+                  "conversion wrote it cannot be told there\n");
+    said_times_not_kept_ = true;
+  }
+  how.reason = outputs_lost(dir, c->outputs, nullptr, c->log_times_kept);
   if (!how.reason.empty()) {
     how.what = outcome::kind::output_lost;
     return;
@@ -423,7 +437,7 @@ bool batch_rules::mark(conversion& c, const flush_request& request) {
   for (std::size_t k = 1; k < c.outputs.size(); ++k) written.push_back(c.outputs[k].name);
   std::vector<output_file> now = outputs(dir, written);
   outcome& how = sequences_[c.index].result;
-  how.reason = outputs_lost(dir, now, &c.outputs);
+  how.reason = outputs_lost(dir, now, &c.outputs, c.log_times_kept);
   if (!how.reason.empty()) {
     how.what = outcome::kind::output_lost;
     return false;
@@ -494,7 +508,7 @@ std::string batch_rules::marker_of(const conversion& c, const std::string& dir,
 // Why the files of a conversion cannot be vouched for as `now` finds them: one missing or empty,
 // or, against how they were when it ended (`at_end`), changed. Empty when they can.
 std::string batch_rules::outputs_lost(const std::string& dir, const std::vector<output_file>& now,
-                                      const std::vector<output_file>* at_end) {
+                                      const std::vector<output_file>* at_end, bool log_times_kept) {
   const auto lost = [&](const std::string& path, const char* how) {
     return at_end ? path + " is " + how + " since its conversion ended"
                   : path + ", which its conversion wrote, is " + how;
@@ -504,7 +518,7 @@ std::string batch_rules::outputs_lost(const std::string& dir, const std::vector<
     if (now[k].identity.empty()) return lost(path, "missing");
     if (sys_.size_of(path) == 0) return lost(path, "empty");
     // now[0] is the log, which dralvex wrote last.
-    if (k > 0 && changed_after_log(now[k].identity, now[0].identity)) {
+    if (k > 0 && log_times_kept && changed_after_log(now[k].identity, now[0].identity)) {
       return path + " changed after its conversion wrote it";
     }
     if (at_end && (*at_end)[k].identity != now[k].identity) {

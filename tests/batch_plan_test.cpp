@@ -475,6 +475,12 @@ TEST(BatchMarker, FrameChangedAfterItsLogIsTold) {
                                        "size 9 modified 1200 changed 1200 file 2:8"));
   EXPECT_FALSE(batch::changed_after_log("content 12", "content 13"));  // no times
   EXPECT_FALSE(batch::changed_after_log("size 5 modified 1 changed unknown file 2:9", log));
+  // A log that grew without its modification time moving: its file system keeps no such times.
+  const std::string opened = "size 40 modified 7.5 changed 7.5 file 8:1";
+  EXPECT_FALSE(batch::times_kept(opened, "size 90 modified 7.5 changed 7.5 file 8:1"));
+  EXPECT_TRUE(batch::times_kept(opened, "size 90 modified 7.6 changed 7.6 file 8:1"));
+  EXPECT_TRUE(batch::times_kept(opened, opened));  // nothing written: nothing told
+  EXPECT_TRUE(batch::times_kept("content 1", "content 2"));
   EXPECT_EQ(batch::file_of("size 5 modified 1 changed 2 file 8:100"), "8:100");
   EXPECT_EQ(batch::file_of("content 12"), "");
 }

@@ -1789,6 +1789,34 @@ TEST_F(Batch, FileSystemWithoutLocksConvertsAndSaysSoOnce) {
   for (const char* dir : {"x", "y"}) expect_converted(p.work() + "/" + dir);
 }
 
+// A file system that never moves a file's modification time once it is made (FAT through
+// fusefat; here dralvex's log keeps the time it had as dralvex started): the batch says once that
+// it cannot tell a frame changed after its conversion there, marks what it saw, and the next
+// batch finds both converted before: no loop.
+TEST_F(Batch, FileSystemThatKeepsNoModificationTimesIsSaidOnceAndNeverLoops) {
+  if (!preload_reaches_commands() || windows()) {
+    GTEST_SKIP() << "the preload library does not reach the commands";
+  }
+  batch_place p;
+  p.good("x.his");
+  p.good("y.his");
+  const std::vector<std::string> args{"-j", "1", "dark.img", "direct.img", "x.his", "y.his"};
+  const auto frozen =
+      stopping_environment({"DRALVEX_TEST_FROZEN_TIMES=1", "DRALVEX_TEST_STOP_PROGRAM=dralvex"});
+  run_result r = p.run(args, frozen);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err,
+            "dralvex-batch: ./x keeps no modification times as files are written: a frame changed "
+            "after its conversion wrote it cannot be told there\n");
+  EXPECT_EQ(report_of(r.out), "dralvex-batch: 2 of 2 sequences converted\n");
+  r = p.run(args, frozen);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(report_of(r.out),
+            "dralvex-batch: 2 converted before from the same inputs, not again\n"
+            "dralvex-batch: 2 of 2 sequences converted\n");
+  for (const char* dir : {"x", "y"}) expect_converted(p.work() + "/" + dir);
+}
+
 }  // namespace
 
 namespace {

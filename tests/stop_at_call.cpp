@@ -8,14 +8,19 @@
 // conversions it starts, which inherit the library). With DRALVEX_TEST_NO_LOCKS=1, flock fails
 // with ENOLCK, as on a file system that offers no locks. Only the tests set these; the programs
 // know nothing of them. With DRALVEX_TEST_FLUSH_FAILS=1, every flush (fsync, fdatasync, syncfs)
-// of the chosen program fails with EIO, as on a disk that lost a write.
+// of the chosen program fails with EIO, as on a disk that lost a write. With
+// DRALVEX_TEST_FROZEN_TIMES=1, the standard output of the chosen program keeps the modification
+// time it had when the program started, however much is written to it, as on a file system that
+// never moves a file's modification time after it is made (FAT through fusefat).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +59,20 @@ Fn next_definition(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
 
+// Standard output's times as the program started, when they are to stay.
+struct frozen_times {
+  bool wanted = false;
+  timespec times[2] = {};
+  frozen_times() {
+    const char* frozen = std::getenv("DRALVEX_TEST_FROZEN_TIMES");
+    struct stat info {};
+    wanted = frozen && std::strcmp(frozen, "1") == 0 && this_program() && ::fstat(1, &info) == 0;
+    times[0] = info.st_atim;
+    times[1] = info.st_mtim;
+  }
+};
+const frozen_times frozen;
+
 }  // namespace
 
 extern "C" {
@@ -69,6 +88,13 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
       next_definition<int (*)(int, const char*, int, const char*, int)>("linkat");
   stop_if_chosen(naming);
   return real(from_dir, from, to_dir, to, flags);
+}
+
+int fflush(std::FILE* stream) {
+  static const auto real = next_definition<int (*)(std::FILE*)>("fflush");
+  const int result = real(stream);
+  if (frozen.wanted && (stream == stdout || stream == nullptr)) ::futimens(1, frozen.times);
+  return result;
 }
 
 int fsync(int fd) {
