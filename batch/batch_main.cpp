@@ -89,6 +89,7 @@ class real_system : public batch::system {
   bool regular_files(const std::string& dir, std::vector<std::string>& names) override {
     return platform::regular_files(dir, names);
   }
+  std::string resolved(const std::string& path) override { return platform::resolved(path); }
   bool same_name(const std::string& a, const std::string& b) override {
     return platform::same_name(a, b);
   }

@@ -142,6 +142,11 @@ bool batch_rules::another_sequences(std::size_t k, const std::optional<std::stri
     }
   }
   const std::string& path = setup_.inputs[k];
+  // The same place spelt otherwise ("work/../day1" and "day1") is the same path.
+  if (holder && holder->path != path && !holder->path.empty() &&
+      sys_.resolved(holder->path) == sys_.resolved(path)) {
+    return false;
+  }
   if (!holder || !another_sequence(*holder, path, file, sys_.keeps_numbers(path),
                                    [&] { return input_bytes(path); })) {
     return false;

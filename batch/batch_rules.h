@@ -77,6 +77,8 @@ class system {
                           std::string& reason) = 0;
   virtual void remove_file(const std::string& path) = 0;
   virtual bool regular_files(const std::string& dir, std::vector<std::string>& names) = 0;
+  // A path with its folder resolved as the file system resolves it (platform::resolved).
+  virtual std::string resolved(const std::string& path) = 0;
   // Whether two names are one file name (Windows: whatever their case).
   virtual bool same_name(const std::string& a, const std::string& b) = 0;
   virtual bool make_directories(const std::string& dir, std::string& reason) = 0;

@@ -14,6 +14,10 @@ namespace platform {
 
 // `path` made absolute against the current directory (no links resolved).
 std::string absolute(const std::string& path);
+// The absolute path of what `path` names, its folder resolved as the file system resolves it
+// (links, "..", "."; the name itself kept), so that two spellings of one file's place compare
+// equal; `path` itself when its folder cannot be resolved (Windows: absolute, which folds them).
+std::string resolved(const std::string& path);
 
 // The name a directory made as `name` gets (Windows drops trailing dots and spaces), and whether
 // two such names are one directory (Windows: whatever their case).

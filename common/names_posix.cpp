@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,6 +64,17 @@ bool same_name(const std::string& a, const std::string& b) {
 
 std::string name_key(const std::string& name) {
   return name;
+}
+
+std::string resolved(const std::string& path) {
+  const std::string whole = absolute(path);
+  const std::size_t slash = whole.find_last_of('/');
+  const std::string folder = whole.substr(0, slash == 0 ? 1 : slash);
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return (out == "/" ? out : out + "/") + whole.substr(slash + 1);
 }
 
 bool folds_case(const std::string& dir) {

@@ -75,6 +75,10 @@ std::string stored_name(const std::string& name) {
   return stored;
 }
 
+std::string resolved(const std::string& path) {
+  return absolute(path);
+}
+
 bool folds_case(const std::string&) {
   return true;
 }

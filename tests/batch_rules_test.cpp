@@ -112,6 +112,7 @@ class scripted_system : public batch::system {
     return at == files.end() ? std::string() : std::to_string(std::hash<std::string>{}(at->second));
   }
   bool keeps_numbers(const std::string&) override { return true; }
+  std::string resolved(const std::string& path) override { return path; }
   found read_file(const std::string& path, std::string& content, std::string& reason) override {
     if (fails("read_file", path, reason)) return found::refused;
     for (const live& l : live_) {

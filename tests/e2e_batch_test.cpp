@@ -1629,6 +1629,31 @@ TEST_F(Batch, DirectoryOfAnotherSequenceIsNeverEntered) {
   }
 }
 
+// One sequence by two spellings of its place ("sub/../day1" from sub, "day1" from work), its
+// bytes changed in between by a copy put in its place: the same path as the file system resolves
+// it, so converted again, not another sequence's directory.
+TEST_F(Batch, OneSequenceByAnySpellingOfItsPathIsOneSequence) {
+  batch_place p;
+  p.good("day1/run1.his");
+  fs::create_directory(p.work() + "/sub");
+  run_result r =
+      run_program(p.program(), {"-o", "../out", "../dark.img", "../direct.img", "../day1/run1.his"},
+                  p.work() + "/sub", p.options());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string seq = p.work() + "/day1/run1.his";
+  bytes content = read_bytes(seq);
+  content[40] ^= 1;  // a header byte no reader interprets: the frames stay
+  write_bytes(seq + ".copy", content);
+  fs::rename(seq + ".copy", seq);
+  r = p.run({"-o", "out", "dark.img", "direct.img", "day1/run1.his"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(report_of(r.out),
+            "dralvex-batch: day1/run1.his changed since it was converted (another file); "
+            "converting again\n"
+            "dralvex-batch: 1 of 1 sequences converted\n");
+  expect_converted(p.work() + "/out/run1");
+}
+
 // Whatever a sequence's name holds, the batch reads its conversion from facts: each converts, is
 // marked, and is converted before on the next run.
 TEST_F(Batch, NamesOfAnyKindConvertAndAreMarked) {
