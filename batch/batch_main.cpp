@@ -60,7 +60,7 @@ class real_system : public batch::system {
   }
   bool is_terminal(bool error) override { return platform::is_terminal(error); }
   bool terminal_resized() override { return platform::terminal_resized(); }
-  std::string identity(const std::string& path) override {
+  std::optional<platform::content_id> identity(const std::string& path) override {
     return platform::content_identity(path);
   }
   std::string bytes_of(const std::string& path) override { return platform::content_hash(path); }

@@ -1,6 +1,5 @@
 // The marker a converted sequence's directory gets: what it holds, and how a directory is judged
 // against it.
-#include <map>
 
 #include "batch/batch_plan.h"
 
@@ -55,34 +54,14 @@ std::pair<std::string, std::string> split_bytes(const std::string& text) {
   return {text.substr(0, at), text.substr(at + 7)};
 }
 
-// The fields of an identity ("size S modified M changed C file F") by name.
-std::map<std::string, std::string> fields(const std::string& identity) {
-  std::map<std::string, std::string> f;
-  std::size_t at = 0;
-  while (at < identity.size()) {
-    const std::size_t key_end = identity.find(' ', at);
-    if (key_end == std::string::npos) break;
-    std::size_t value_end = identity.find(' ', key_end + 1);
-    if (value_end == std::string::npos) value_end = identity.size();
-    f[identity.substr(at, key_end - at)] = identity.substr(key_end + 1, value_end - key_end - 1);
-    at = value_end + 1;
-  }
-  return f;
-}
-
 // What differs between two identities, in words.
 std::string identity_difference(const std::string& before, const std::string& now) {
-  const std::map<std::string, std::string> was = fields(before), is = fields(now);
-  if (was.count("file") && is.count("file") && was.at("file") != is.at("file")) {
-    return "another file";
-  }
+  const std::optional<platform::content_id> was = identity_of(before), is = identity_of(now);
+  if (was && is && was->file != is->file) return "another file";
   std::vector<std::string> which;
-  for (const auto& [key, words] : {std::pair{"size", "its size"},
-                                   {"modified", "its modification time"},
-                                   {"changed", "its change time"}}) {
-    const auto a = was.find(key), b = is.find(key);
-    if (a == was.end() || b == is.end() || a->second != b->second) which.push_back(words);
-  }
+  if (!was || !is || was->size != is->size) which.push_back("its size");
+  if (!was || !is || was->modified != is->modified) which.push_back("its modification time");
+  if (!was || !is || was->changed != is->changed) which.push_back("its change time");
   if (which.empty()) return "its identity";
   std::string text = which[0];
   for (std::size_t k = 1; k < which.size(); ++k) {
@@ -100,14 +79,40 @@ std::string marker_text(const std::string& version, const std::string& path,
          "\ndark " + dark + "\ndirect " + direct + "\n";
 }
 
+std::string identity_text(const std::optional<platform::content_id>& identity) {
+  if (!identity) return {};
+  return "size " + std::to_string(identity->size) + " modified " + identity->modified +
+         " changed " + identity->changed + " file " + identity->file;
+}
+
+std::optional<platform::content_id> identity_of(const std::string& text) {
+  // Four fields in their order, each value one word.
+  const char* const keys[] = {"size", "modified", "changed", "file"};
+  std::string values[4];
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::string key = std::string(keys[k]) + " ";
+    if (text.compare(at, key.size(), key) != 0) return std::nullopt;
+    at += key.size();
+    const std::size_t end = k < 3 ? text.find(' ', at) : text.size();
+    if (end == std::string::npos || end == at) return std::nullopt;
+    values[k] = text.substr(at, end - at);
+    at = end + 1;
+  }
+  if (values[0].find_first_not_of("0123456789") != std::string::npos || values[0].size() > 19 ||
+      values[3].find(' ') != std::string::npos) {
+    return std::nullopt;
+  }
+  return platform::content_id{std::stoull(values[0]), values[1], values[2], values[3]};
+}
+
 std::string with_bytes(const std::string& identity, const std::string& hash) {
   return identity + " bytes " + hash;
 }
 
 std::string file_of(const std::string& identity) {
-  const std::size_t at = identity.rfind(" file ");
-  if (at == std::string::npos) return identity.rfind("file ", 0) == 0 ? identity.substr(5) : "";
-  return identity.substr(at + 6);
+  const std::optional<platform::content_id> id = identity_of(identity);
+  return id ? id->file : std::string();
 }
 
 std::string log_owner_line(const std::string& path, const std::string& file) {
@@ -151,15 +156,9 @@ bool another_sequence(const owner& holder, const std::string& path, const std::s
 
 namespace {
 
-// A time of an identity's field ("modified 1765432100.5" is 5 nanoseconds past the second; on
-// Windows one number of 100-nanosecond units), as a pair that compares as the times do.
-std::optional<std::pair<long long, long long>> time_of(const std::string& identity,
-                                                       const std::string& field) {
-  const std::size_t at = identity.find(" " + field + " ");
-  const std::size_t from = at == std::string::npos ? at : at + field.size() + 2;
-  if (from == std::string::npos) return std::nullopt;
-  const std::size_t end = identity.find(' ', from);
-  const std::string text = identity.substr(from, end == std::string::npos ? end : end - from);
+// A time as an identity keeps it ("1765432100.5" is 5 nanoseconds past the second; on Windows
+// one number of 100-nanosecond units), as a pair that compares as the times do.
+std::optional<std::pair<long long, long long>> time_of(const std::string& text) {
   const std::size_t dot = text.find('.');
   const std::string whole = text.substr(0, dot),
                     part = dot == std::string::npos ? "0" : text.substr(dot + 1);
@@ -173,16 +172,14 @@ std::optional<std::pair<long long, long long>> time_of(const std::string& identi
 }  // namespace
 
 bool times_kept(const std::string& before, const std::string& after) {
-  const std::map<std::string, std::string> was = fields(before), is = fields(after);
-  const auto size = was.find("size"), modified = was.find("modified");
-  if (size == was.end() || modified == was.end() || !is.count("size") || !is.count("modified")) {
-    return true;
-  }
-  return size->second == is.at("size") || modified->second != is.at("modified");
+  const std::optional<platform::content_id> was = identity_of(before), is = identity_of(after);
+  return !was || !is || was->size == is->size || was->modified != is->modified;
 }
 
 bool changed_after_log(const std::string& frame, const std::string& log) {
-  const auto changed = time_of(frame, "changed"), written = time_of(log, "modified");
+  const std::optional<platform::content_id> f = identity_of(frame), l = identity_of(log);
+  if (!f || !l) return false;
+  const auto changed = time_of(f->changed), written = time_of(l->modified);
   return changed && written && *changed > *written;
 }
 

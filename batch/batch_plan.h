@@ -184,6 +184,10 @@ struct owner {
   std::string file;
   std::string bytes;  // the hash of its bytes, in a marker; empty in a log
 };
+// A content's identity as markers and logs write it, "size S modified M changed C file F" (empty
+// for none), and read back (nothing for a text that is none).
+std::string identity_text(const std::optional<platform::content_id>& identity);
+std::optional<platform::content_id> identity_of(const std::string& text);
 // An identity with the hash of its file's bytes, as a marker keeps it: "IDENTITY bytes HASH".
 std::string with_bytes(const std::string& identity, const std::string& hash);
 // The file identity within a content identity ("... file 8:100"), or empty.

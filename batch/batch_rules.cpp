@@ -60,6 +60,8 @@ class batch_rules {
   }
   std::string inputs_marker(std::size_t k, const std::string& sequence, bool& identified);
   std::string input_bytes(const std::string& path);
+  // What identifies a file and its content now, as markers write it (empty when nothing does).
+  std::string identity_now(const std::string& path) { return identity_text(sys_.identity(path)); }
   std::string marker_of(const conversion& c, const std::string& dir, std::vector<output_file>& now,
                         const std::vector<std::string>& notes, std::string& reason);
   bool another_sequences(std::size_t k, const std::optional<std::string>& marker,
@@ -123,7 +125,7 @@ class batch_rules {
 // again.
 std::string batch_rules::inputs_marker(std::size_t k, const std::string& sequence,
                                        bool& identified) {
-  const std::string dark = sys_.identity(setup_.dark), direct = sys_.identity(setup_.direct);
+  const std::string dark = identity_now(setup_.dark), direct = identity_now(setup_.direct);
   identified = !sequence.empty() && !dark.empty() && !direct.empty();
   return marker_text(setup_.version, setup_.inputs[k], sequence, dark, direct);
 }
@@ -190,7 +192,7 @@ bool batch_rules::converted_before(std::size_t k, const std::optional<std::strin
   const std::string dir = directory(k);
   const std::string* const inputs[] = {&setup_.inputs[k], &setup_.dark, &setup_.direct};
   marker_files files;
-  files.identity = [&](const std::string& name) { return sys_.identity(dir + "/" + name); };
+  files.identity = [&](const std::string& name) { return identity_now(dir + "/" + name); };
   files.bytes = [&](const std::string& name) { return sys_.bytes_of(dir + "/" + name); };
   files.input_bytes = [&](std::size_t input) { return input_bytes(*inputs[input - 1]); };
   std::optional<bool> dir_kept;
@@ -317,7 +319,7 @@ void batch_rules::start_conversion(std::size_t k) {
       break;
   }
   // A directory that holds another sequence's conversion is not entered, with -f neither.
-  const std::string identity = sys_.identity(setup_.inputs[k]);
+  const std::string identity = identity_now(setup_.inputs[k]);
   if (another_sequences(k, found, file_of(identity))) return;
   bool identified = false;
   const std::string marker = inputs_marker(k, identity, identified);
@@ -328,12 +330,12 @@ void batch_rules::start_conversion(std::size_t k) {
   auto c = std::make_unique<conversion>(sys_);
   c->index = k;
   c->inputs[0] = identity;
-  c->inputs[1] = sys_.identity(setup_.dark);
-  c->inputs[2] = sys_.identity(setup_.direct);
+  c->inputs[1] = identity_now(setup_.dark);
+  c->inputs[2] = identity_now(setup_.direct);
   c->owner_line = log_owner_line(setup_.inputs[k], file_of(identity));
   c->started = sys_.now();
   if (!take_directory(k, *c)) return;
-  c->log_opened = sys_.identity(directory(k) + "/" + k_log_name);
+  c->log_opened = identity_now(directory(k) + "/" + k_log_name);
   // Whatever this conversion leaves, it is not what the old marker says until it is flushed.
   sys_.remove_file(directory(k) + "/" + k_marker_name);
   if (identified) c->marker = marker;
@@ -472,7 +474,7 @@ bool batch_rules::mark(conversion& c, const flush_request& request) {
 // The hash of an input's bytes, read once per batch unless its identity changes: the dark and the
 // direct image's, and a sequence's whose owner or marker asked for them before its conversion.
 std::string batch_rules::input_bytes(const std::string& path) {
-  const std::string identity = sys_.identity(path);
+  const std::string identity = identity_now(path);
   auto at = input_bytes_.find(path);
   if (at == input_bytes_.end() || at->second.first != identity) {
     at = input_bytes_.insert_or_assign(path, std::pair{identity, sys_.bytes_of(path)}).first;
@@ -491,7 +493,7 @@ std::string batch_rules::marker_of(const conversion& c, const std::string& dir,
   std::string with[3];
   for (std::size_t k = 0; k < 3; ++k) {
     const std::string bytes = input_bytes(*paths[k]);
-    if (sys_.identity(*paths[k]) != c.inputs[k] || bytes.empty()) {
+    if (identity_now(*paths[k]) != c.inputs[k] || bytes.empty()) {
       reason =
           *paths[k] + (bytes.empty() ? " cannot be read again" : " changed while it was converted");
       return {};
@@ -549,7 +551,7 @@ std::vector<output_file> batch_rules::outputs(const std::string& dir,
                                               const std::vector<std::string>& written) {
   std::vector<output_file> files{{k_log_name, "", ""}};
   for (const std::string& name : written) files.push_back({name, "", ""});
-  for (output_file& f : files) f.identity = sys_.identity(dir + "/" + f.name);
+  for (output_file& f : files) f.identity = identity_now(dir + "/" + f.name);
   return files;
 }
 

@@ -58,8 +58,8 @@ class system {
   // Whether the terminal changed its size since last asked (a wait ends early when it does).
   virtual bool terminal_resized() = 0;
 
-  // What identifies a file and its content as it stands; empty when it cannot be looked at.
-  virtual std::string identity(const std::string& path) = 0;
+  // What identifies a file and its content as it stands; nothing when it cannot be looked at.
+  virtual std::optional<platform::content_id> identity(const std::string& path) = 0;
   // The hash of a regular file's bytes (platform::content_hash); empty when it cannot be read.
   virtual std::string bytes_of(const std::string& path) = 0;
   // Whether the file system holding `path` keeps the numbers of an identity from one mount to the

@@ -13,13 +13,10 @@
 
 namespace platform {
 
-std::string content_identity(const std::string& path) {
+std::optional<content_id> content_identity(const std::string& path) {
   detail::file_facts f;
-  if (!detail::facts_of(path, f) || !f.regular) return {};
-  // The change time too, which no one can set back by hand: content replaced in place with its
-  // modification time restored is another content.
-  return "size " + std::to_string(f.size) + " modified " + f.modified + " changed " + f.changed +
-         " file " + f.file;
+  if (!detail::facts_of(path, f) || !f.regular) return std::nullopt;
+  return content_id{f.size, f.modified, f.changed, f.file};
 }
 
 std::string content_hash(const std::string& path) {

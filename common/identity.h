@@ -1,11 +1,12 @@
 // What a name is and which file it names: its kind and identity, looked at with or without
 // following links; what identifies a file's content as it stands; an input looked at before
-// anything reads it. identity_posix.cpp and identity_windows.cpp look; identity.cpp words a
-// content's identity the same way on both.
+// anything reads it; the hash of a file's bytes. identity_posix.cpp and identity_windows.cpp
+// look; identity.cpp gathers a content's identity and hashes the same way on both.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -30,12 +31,20 @@ enum class file_kind { regular, directory, symbolic_link, other };
 [[nodiscard]] bool may_write(const char* path);
 
 // What identifies the file `path` names (followed through links) and its content as it stands:
-// size, modification time, change time (which no one can set back by hand) and file identity
-// (device and inode, or volume and file index), so that a copy, even one that keeps the time, is
-// another file, and content replaced in place is another content. Empty when it cannot be
-// looked at, and for anything but a regular file (a FIFO's content is whatever is written to it
-// next).
-std::string content_identity(const std::string& path);
+// size, modification time, change time (which no one can set back by hand where the file system
+// keeps one of its own) and file identity (device and inode, or volume and file index), so that a
+// copy, even one that keeps the time, is another file, and content replaced in place is another
+// content. Nothing when it cannot be looked at, and for anything but a regular file (a FIFO's
+// content is whatever is written to it next).
+struct content_id {
+  std::uint64_t size = 0;
+  // Times as the system counts them: POSIX seconds and nanoseconds ("1765432100.5" is 5
+  // nanoseconds past the second), Windows 100-nanosecond units.
+  std::string modified, changed;
+  std::string file;  // file_identity::text(), or volume and file index
+  bool operator==(const content_id&) const = default;
+};
+std::optional<content_id> content_identity(const std::string& path);
 
 // The XXH3-128 hash of the bytes of the regular file `path` (followed through links), as 32
 // lowercase hexadecimal digits: what a file is wherever it lies and whatever numbers its file

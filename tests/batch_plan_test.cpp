@@ -394,7 +394,8 @@ TEST(BatchMarker, OwnerOfADirectoryByPathAndFile) {
     ASSERT_TRUE(from_log);
     EXPECT_EQ(from_log->path, path);
     EXPECT_EQ(from_log->file, "8:100");
-    const std::string marker = batch::marker_text("1", path, "size 5 file 8:100", "d", "i");
+    const std::string marker =
+        batch::marker_text("1", path, "size 5 modified 1.0 changed 1.0 file 8:100", "d", "i");
     const std::optional<batch::owner> from_marker = batch::owner_of_marker(marker);
     ASSERT_TRUE(from_marker);
     EXPECT_EQ(from_marker->path, path);
@@ -402,13 +403,14 @@ TEST(BatchMarker, OwnerOfADirectoryByPathAndFile) {
   }
   EXPECT_FALSE(batch::owner_of_log("dark image: /d\ndirect image: /i\n"));
   EXPECT_FALSE(batch::owner_of_log("dralvex-batch: converting /d/r.his (file 8:1)"));  // no end
-  const std::optional<batch::owner> earlier =
-      batch::owner_of_marker("dralvex-batch 1.0.0\nsequence size 5 file 8:100\ndark d\n");
+  const std::optional<batch::owner> earlier = batch::owner_of_marker(
+      "dralvex-batch 1.0.0\nsequence size 5 modified 1.0 changed 1.0 file 8:100\ndark d\n");
   ASSERT_TRUE(earlier);
   EXPECT_EQ(earlier->path, "");
   EXPECT_EQ(earlier->file, "8:100");
-  const std::optional<batch::owner> marked = batch::owner_of_marker(
-      batch::marker_text("1", "/d/r.his", batch::with_bytes("size 5 file 8:100", "h5"), "d", "i"));
+  const std::optional<batch::owner> marked = batch::owner_of_marker(batch::marker_text(
+      "1", "/d/r.his", batch::with_bytes("size 5 modified 1.0 changed 1.0 file 8:100", "h5"), "d",
+      "i"));
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->file, "8:100");
   EXPECT_EQ(marked->bytes, "h5");

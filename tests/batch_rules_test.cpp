@@ -100,11 +100,13 @@ class scripted_system : public batch::system {
     const auto file = files.find(path);
     return file == files.end() ? 0 : file->second.size();
   }
-  std::string identity(const std::string& path) override {
+  std::optional<platform::content_id> identity(const std::string& path) override {
     const auto at = files.find(path);
-    // One line, as a real identity is.
-    return at == files.end() ? std::string()
-                             : "content " + std::to_string(std::hash<std::string>{}(at->second));
+    if (at == files.end()) return std::nullopt;
+    // A file is as its content: another content is another file, at other times (too long to
+    // be read as times: none of them is later than another).
+    const std::string hash = std::to_string(std::hash<std::string>{}(at->second));
+    return platform::content_id{at->second.size(), "t" + hash, "t" + hash, "c" + hash};
   }
   std::string bytes_of(const std::string& path) override {
     const auto at = files.find(path);

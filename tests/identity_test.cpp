@@ -25,11 +25,13 @@ TEST(Identity, ContentIdentityOfRegularFilesOnly) {
   test_support::temp_dir dir;
   test_support::write_bytes(dir.file("f"), bytes(5, 1));
   const bool fifo = test_support::make_posix_kind("FIFO", dir.file("fifo"), "");
-  const std::string identity = platform::content_identity(dir.file("f"));
-  EXPECT_EQ(identity.rfind("size 5 modified ", 0), 0u) << identity;
+  const std::optional<platform::content_id> identity = platform::content_identity(dir.file("f"));
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->size, 5u);
+  EXPECT_FALSE(identity->modified.empty() || identity->changed.empty() || identity->file.empty());
   for (const char* name : {"fifo", "missing", "."}) {
     if (std::string(name) == "fifo" && !fifo) continue;
-    EXPECT_EQ(platform::content_identity(dir.file(name)), "") << name;
+    EXPECT_FALSE(platform::content_identity(dir.file(name))) << name;
   }
   std::filesystem::copy_file(dir.file("f"), dir.file("copy"));
   std::filesystem::last_write_time(dir.file("copy"),
