@@ -4,7 +4,10 @@
 // ignored, names keyed by their capitals). Google Benchmark fits the times to n log n (`BigO`):
 // a small `RMS` says they grow no faster. And the refusal of an input at a name the batch writes,
 // over the same counts of sequences that exist (empty files in a temporary directory), each
-// looked at by the system: linear in the names.
+// looked at by the system: linear in the names. And a resume of that many converted sequences
+// whose numbers are as their markers say on a file system that keeps them: every marker judged
+// against its inputs and its files (four frames and the log), no byte read (the counter
+// `bytes_read` stays 0), linear in the sequences.
 #include <benchmark/benchmark.h>
 
 #include <cctype>
@@ -83,6 +86,54 @@ void BM_inputs_by_identity(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
+void BM_resume_with_numbers_unchanged(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::string dark = "size 2097216 modified 1765432100.5 changed 1765432100.5 file 8:11",
+                    direct = "size 2097216 modified 1765432101.5 changed 1765432101.5 file 8:12";
+  const std::vector<batch::output_file> outputs{
+      {"dralvex.log", "size 900 modified 1765432200.1 changed 1765432200.1 file 8:20", "h0"},
+      {"a1.tif", "size 2097400 modified 1765432200.2 changed 1765432200.2 file 8:21", "h1"},
+      {"a2.tif", "size 2097400 modified 1765432200.3 changed 1765432200.3 file 8:22", "h2"},
+      {"a3.tif", "size 2097400 modified 1765432200.4 changed 1765432200.4 file 8:23", "h3"},
+      {"a4.tif", "size 2097400 modified 1765432200.5 changed 1765432200.5 file 8:24", "h4"}};
+  std::vector<std::string> markers, inputs;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string path = "/data/campaign 7/run " + std::to_string(k) + ".his";
+    const std::string seq = "size 8389000 modified 1765432000." + std::to_string(k) +
+                            " changed 1765432000." + std::to_string(k) +
+                            " file 8:" + std::to_string(1000 + k);
+    inputs.push_back(batch::marker_text("1.0.0", path, seq, dark, direct));
+    markers.push_back(batch::marker_with_outputs(
+        batch::marker_text("1.0.0", path, batch::with_bytes(seq, "hs"),
+                           batch::with_bytes(dark, "hd"), batch::with_bytes(direct, "hi")),
+        outputs));
+  }
+  std::size_t read = 0;
+  batch::marker_files files;
+  files.identity = [&](const std::string& name) {
+    for (const batch::output_file& f : outputs) {
+      if (f.name == name) return f.identity;
+    }
+    return std::string();
+  };
+  files.bytes = [&](const std::string&) {
+    ++read;
+    return std::string("h");
+  };
+  files.input_bytes = [&](std::size_t) {
+    ++read;
+    return std::string("h");
+  };
+  files.keeps_numbers = [](std::size_t) { return true; };
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < n; ++k) {
+      benchmark::DoNotOptimize(batch::judge_marker(markers[k], inputs[k], files));
+    }
+  }
+  state.counters["bytes_read"] = static_cast<double>(read);
+  state.SetComplexityN(state.range(0));
+}
+
 }  // namespace
 
 BENCHMARK(BM_checks_posix)
@@ -95,6 +146,11 @@ BENCHMARK(BM_checks_windows_like)
     ->Range(1000, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_resume_with_numbers_unchanged)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 BENCHMARK(BM_inputs_by_identity)
     ->RangeMultiplier(10)
     ->Range(1000, 100000)
