@@ -157,8 +157,9 @@ bool batch_rules::another_sequences(std::size_t k, const std::optional<std::stri
   // Another sequence of this batch, whose directory has another name: the same directory on a
   // file system that ignores case (seen only here when it was not seen before the batch began).
   if (index_of_input_.empty()) {
-    for (std::size_t j = 0; j < setup_.inputs.size(); ++j)
+    for (std::size_t j = 0; j < setup_.inputs.size(); ++j) {
       index_of_input_.emplace(setup_.inputs[j], j);
+    }
   }
   const auto other = index_of_input_.find(holder->path);
   if (other != index_of_input_.end() && other->second != k &&
@@ -214,6 +215,7 @@ bool batch_rules::converted_before(std::size_t k, const std::optional<std::strin
       again = note_line(sequence, "its marker is damaged; converting again");
       break;
     case marker_verdict::kind::already: {
+      input_bytes_.erase(setup_.inputs[k]);  // not converted: its hash is needed no more
       // The same bytes at other numbers: the marker gets the numbers of now, so that the next
       // batch need not read them again (should it not be written, the next batch reads them).
       if (verdict.numbers_moved || verdict.path_moved) {
@@ -500,6 +502,8 @@ std::string batch_rules::marker_of(const conversion& c, const std::string& dir,
     }
     with[k] = with_bytes(c.inputs[k], bytes);
   }
+  // A sequence is read for no other conversion: only the images' hashes are kept.
+  input_bytes_.erase(*paths[0]);
   for (output_file& f : now) {
     f.bytes = sys_.bytes_of(dir + "/" + f.name);
     if (f.bytes.empty()) {
