@@ -10,6 +10,8 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -39,6 +41,34 @@ TEST(Identity, ContentIdentityOfRegularFilesOnly) {
   EXPECT_NE(platform::content_identity(dir.file("copy")), identity);
   std::filesystem::permissions(dir.file("f"), std::filesystem::perms::owner_read);
   EXPECT_NE(platform::content_identity(dir.file("f")), identity);
+}
+
+// A file's hash is of its bytes alone, every one of them (past the first megabyte that is read at
+// once too), whatever its times or its name; nothing for what is no regular file.
+TEST(Identity, ContentHashIsOfTheBytesAlone) {
+  test_support::temp_dir dir;
+  test_support::write_bytes(dir.file("empty"), {});
+  EXPECT_EQ(platform::content_hash(dir.file("empty")), "99aa06d3014798d86001c324468d497f");
+  bytes big(3 * 1024 * 1024 + 5);
+  for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<std::uint8_t>(k * 7 + k / 251);
+  test_support::write_bytes(dir.file("a"), big);
+  test_support::write_bytes(dir.file("b"), big);
+  std::filesystem::last_write_time(
+      dir.file("b"), std::filesystem::last_write_time(dir.file("a")) - std::chrono::hours(24));
+  const std::string a = platform::content_hash(dir.file("a"));
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(platform::content_hash(dir.file("b")), a);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{2 * 1024 * 1024 + 7}, big.size() - 1}) {
+    bytes other = big;
+    other[at] ^= 1;
+    test_support::write_bytes(dir.file("c"), other);
+    EXPECT_NE(platform::content_hash(dir.file("c")), a) << at;
+  }
+  EXPECT_EQ(platform::content_hash(dir.file("missing")), "");
+  EXPECT_EQ(platform::content_hash(dir.path()), "");
+  if (test_support::make_posix_kind("FIFO", dir.file("fifo"), "")) {
+    EXPECT_EQ(platform::content_hash(dir.file("fifo")), "");
+  }
 }
 
 // A sequence no conversion could read is known before anything runs: a socket, or the file the

@@ -21,6 +21,28 @@ constexpr bool posix = false;
 constexpr bool posix = true;
 #endif
 
+// Two spellings of one place resolve to one path, never by folding ".." in the text alone: through
+// a folder that is a link (POSIX), ".." goes up from where the link leads. Whether the file system
+// takes names of another case as one: not a POSIX temporary folder; always on Windows.
+TEST(Names, ResolvedPathsAndCaseOfTheFileSystem) {
+  test_support::temp_dir dir;
+  std::filesystem::create_directories(dir.file("day1/sub"));
+  test_support::write_bytes(dir.file("day1/Run1.his"), bytes(3, 0));
+  const std::string plain = platform::resolved(dir.file("day1/Run1.his"));
+  EXPECT_EQ(platform::resolved(dir.file("day1/sub/../Run1.his")), plain);
+  EXPECT_EQ(platform::resolved(dir.file("day1/./Run1.his")), plain);
+  EXPECT_NE(platform::resolved(dir.file("day1/sub/Run1.his")), plain);
+  if (posix) {
+    std::filesystem::create_directories(dir.file("elsewhere/deep"));
+    std::filesystem::create_directory_symlink(dir.file("elsewhere/deep"), dir.file("link"));
+    // link/.. is elsewhere/, not the folder that holds the link.
+    EXPECT_EQ(platform::resolved(dir.file("link/../x.his")),
+              platform::resolved(dir.file("elsewhere/x.his")));
+  }
+  EXPECT_EQ(platform::folds_case(dir.file("day1")), !posix);
+  EXPECT_EQ(platform::folds_case(dir.file("day1/not yet made")), !posix);
+}
+
 // A small file (a marker) is written through a temporary name: a link found under that name, to
 // an input or anything else, is replaced and never written through.
 TEST(Names, SmallFileIsNeverWrittenThroughALinkInItsWay) {
