@@ -58,7 +58,7 @@ class batch_rules {
   console_words::conversion_names names(std::size_t k) const {
     return {setup_.inputs[k], setup_.dark, setup_.direct};
   }
-  std::string inputs_marker(std::size_t k, const std::string& sequence, bool& identified);
+  std::string inputs_marker(std::size_t k, const std::string (&identities)[3], bool& identified);
   std::string input_bytes(const std::string& path);
   // What identifies a file and its content now, as markers write it (empty when nothing does).
   std::string identity_now(const std::string& path) { return identity_text(sys_.identity(path)); }
@@ -120,14 +120,12 @@ class batch_rules {
 
 // The inputs' part of the sequence's marker as it would be written now; `identified` is false when
 // an input cannot be looked at (no marker can then vouch for it).
-// `sequence` is the sequence's identity, taken with the images' before the conversion reads them:
-// inputs changed while it runs are not what the marker says, and the next batch converts them
-// again.
-std::string batch_rules::inputs_marker(std::size_t k, const std::string& sequence,
+// `identities` are the sequence's, the dark and the direct image's, taken before the conversion
+// reads them: inputs changed while it runs are not what the marker says, and it gets none.
+std::string batch_rules::inputs_marker(std::size_t k, const std::string (&identities)[3],
                                        bool& identified) {
-  const std::string dark = identity_now(setup_.dark), direct = identity_now(setup_.direct);
-  identified = !sequence.empty() && !dark.empty() && !direct.empty();
-  return marker_text(setup_.version, setup_.inputs[k], sequence, dark, direct);
+  identified = !identities[0].empty() && !identities[1].empty() && !identities[2].empty();
+  return marker_text(setup_.version, setup_.inputs[k], identities[0], identities[1], identities[2]);
 }
 
 // Whether the sequence's directory holds the conversion of another sequence, as its marker (or,
@@ -323,17 +321,17 @@ void batch_rules::start_conversion(std::size_t k) {
   // A directory that holds another sequence's conversion is not entered, with -f neither.
   const std::string identity = identity_now(setup_.inputs[k]);
   if (another_sequences(k, found, file_of(identity))) return;
+  const std::string identities[3] = {identity, identity_now(setup_.dark),
+                                     identity_now(setup_.direct)};
   bool identified = false;
-  const std::string marker = inputs_marker(k, identity, identified);
+  const std::string marker = inputs_marker(k, identities, identified);
   if (identified && !o_.force && converted_before(k, found, marker)) {
     how.what = outcome::kind::already;
     return;
   }
   auto c = std::make_unique<conversion>(sys_);
   c->index = k;
-  c->inputs[0] = identity;
-  c->inputs[1] = identity_now(setup_.dark);
-  c->inputs[2] = identity_now(setup_.direct);
+  std::copy(std::begin(identities), std::end(identities), c->inputs);
   c->owner_line = log_owner_line(setup_.inputs[k], file_of(identity));
   c->started = sys_.now();
   if (!take_directory(k, *c)) return;

@@ -62,7 +62,7 @@ class scripted_system : public batch::system {
   std::map<std::string, milliseconds> marked;                // directory, when its marker came
   std::size_t most_running = 0, logs_open = 0, most_logs_open = 0;
   int waits = 0, passed_on = 0;
-  std::size_t bytes_read = 0;  // files whose bytes were read
+  std::map<std::string, int> bytes_read;  // how many times each file's bytes were read
   std::string out, err;
   struct saying {
     milliseconds at;
@@ -110,7 +110,7 @@ class scripted_system : public batch::system {
   }
   std::string bytes_of(const std::string& path) override {
     const auto at = files.find(path);
-    ++bytes_read;
+    ++bytes_read[path];
     return at == files.end() ? std::string() : std::to_string(std::hash<std::string>{}(at->second));
   }
   bool keeps_numbers(const std::string&) override { return true; }
@@ -977,4 +977,24 @@ TEST(BatchRules, SequencesSharingADirectoryThatIgnoresCaseAreToldSo) {
             "FAILED: B/run1.his: A/Run1.his and B/run1.his would share out/run1: its file system "
             "ignores case; give one another -o\n");
   EXPECT_EQ(b.sys.files.count("out/run1/dralvex-batch.done"), 0u);
+}
+
+// Each file's bytes are read once, as its marker is written: each sequence and each file its
+// conversion left, the dark and the direct image once for the whole batch. A batch run again over
+// files whose numbers are as their markers say reads none.
+TEST(BatchRules, EachFileIsReadOnceToBeMarkedAndAResumeReadsNone) {
+  scripted_batch b(1, {{"a.his", k_second}, {"b.his", k_second}});
+  ASSERT_EQ(b.run().status, 0);
+  for (const char* path : {"a.his", "b.his", "dark.img", "direct.img", "out/a/dralvex.log",
+                           "out/a/a1.tif", "out/b/dralvex.log", "out/b/a1.tif"}) {
+    EXPECT_EQ(b.sys.bytes_read[path], 1) << path;
+  }
+  for (const auto& [path, reads] : b.sys.bytes_read) EXPECT_EQ(reads, 1) << path;
+  b.sys.bytes_read.clear();
+  b.sys.out.clear();
+  ASSERT_EQ(b.run().status, 0);
+  EXPECT_EQ(b.sys.out,
+            "dralvex-batch: 2 converted before from the same inputs, not again\n"
+            "dralvex-batch: 2 of 2 sequences converted\n");
+  EXPECT_TRUE(b.sys.bytes_read.empty());
 }

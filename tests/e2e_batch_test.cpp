@@ -1654,6 +1654,34 @@ TEST_F(Batch, OneSequenceByAnySpellingOfItsPathIsOneSequence) {
   expect_converted(p.work() + "/out/run1");
 }
 
+// A sequence changed while it is converted (a header byte, after the batch looked at it and before
+// dralvex reads it) gets no marker: its frames are not those of its bytes now, and the next batch
+// converts it again.
+TEST_F(Batch, SequenceChangedWhileConvertedGetsNoMarker) {
+  if (windows()) GTEST_SKIP() << "the stand-in is a shell script";
+  batch_place p;
+  p.good("s.his");
+  p.stand_in("printf U | dd of=\"$1\" bs=1 seek=40 conv=notrunc status=none");
+  const std::vector<std::string> args{"dark.img", "direct.img", "s.his"};
+  run_result r = p.run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("dralvex-batch: s.his: converted, but its marker cannot be written (" + p.work() +
+                 "/s.his changed while it was converted): the next batch "
+                 "converts it again\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_FALSE(file_exists(p.work() + "/s/dralvex-batch.done"));
+  p.stand_in(":");  // the sequence left as it is now
+  r = p.run(args);
+  EXPECT_EQ(report_of(r.out), "dralvex-batch: 1 of 1 sequences converted\n");
+  EXPECT_TRUE(file_exists(p.work() + "/s/dralvex-batch.done"));
+  r = p.run(args);
+  EXPECT_EQ(report_of(r.out),
+            "dralvex-batch: 1 converted before from the same inputs, not again\n"
+            "dralvex-batch: 1 of 1 sequences converted\n");
+}
+
 // Whatever a sequence's name holds, the batch reads its conversion from facts: each converts, is
 // marked, and is converted before on the next run.
 TEST_F(Batch, NamesOfAnyKindConvertAndAreMarked) {
